@@ -1,0 +1,120 @@
+#include "internal/beast/parser.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace corvane::beast {
+
+using common::Error;
+using common::ErrorKind;
+using common::Result;
+
+namespace {
+constexpr uint8_t kEscape = 0x1A;
+
+size_t PayloadLength(uint8_t type) {
+  switch (type) {
+    case kTypeModeAC: return 2;
+    case kTypeModeSShort: return 7;
+    case kTypeModeSLong: return 14;
+    default: return 0;
+  }
+}
+}  // namespace
+
+Parser::Parser(ByteStream& stream, std::string source_id, ReaderMode mode)
+    : stream_(stream), source_(std::make_shared<const std::string>(std::move(source_id))), mode_(mode) {}
+
+bool Parser::Fill() {
+  if (pending_error_) {
+    last_error_ = std::move(pending_error_);
+    pending_error_ = Error();
+    return false;
+  }
+  auto n = stream_.Read(buf_, kBufferSize);
+  if (!n) {
+    last_error_ = n.error();
+    return false;
+  }
+  pos_ = 0;
+  end_ = *n;
+  return true;
+}
+
+bool Parser::NextUnescaped(uint8_t* b) {
+  if (!Next(b)) return false;
+  if (*b != kEscape) return true;
+  // A doubled 0x1A is one data byte; a lone one stands for itself, and so
+  // does one at the very end of the stream.
+  if (pos_ == end_ && !Fill()) {
+    pending_error_ = std::move(last_error_);
+    last_error_ = Error();
+    return true;
+  }
+  if (buf_[pos_] == kEscape) ++pos_;
+  return true;
+}
+
+Error Parser::ReadField(uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!NextUnescaped(&out[i])) {
+      if (last_error_.kind() == ErrorKind::kEndOfStream) {
+        return i == 0 ? last_error_ : Error::UnexpectedEOF();
+      }
+      return last_error_;
+    }
+  }
+  return {};
+}
+
+Result<Message> Parser::ReadMessage() {
+  for (;;) {
+    // Skip to the next frame start.
+    for (;;) {
+      if (pos_ == end_ && !Fill()) return last_error_;
+      const void* hit = std::memchr(buf_ + pos_, kEscape, end_ - pos_);
+      if (hit != nullptr) {
+        pos_ = static_cast<const uint8_t*>(hit) - buf_ + 1;
+        break;
+      }
+      pos_ = end_;
+    }
+    uint8_t type;
+    if (!Next(&type)) return last_error_;
+    const size_t len = PayloadLength(type);
+    if (len == 0) {
+      if (type == kTypeStatus || mode_ == ReaderMode::kDump) continue;
+      return Error::New(fmt::format("unknown message type: 0x{:02x}", type));
+    }
+
+    Message msg;
+    msg.Type = type;
+    uint8_t ts[6];
+    if (Error e = ReadField(ts, 6)) return e;
+    msg.Timestamp = (uint64_t{ts[0]} << 40) | (uint64_t{ts[1]} << 32) | (uint64_t{ts[2]} << 24) |
+                    (uint64_t{ts[3]} << 16) | (uint64_t{ts[4]} << 8) | uint64_t{ts[5]};
+    if (Error e = ReadField(&msg.Signal, 1)) return e;
+    if (Error e = ReadField(msg.Data.data(), len)) return e;
+    msg.Data.resize(len);
+    msg.ReceivedAt = common::Time::Now();
+    msg.Source = source_;
+    return msg;
+  }
+}
+
+void Parser::ParseStream(common::BoundedQueue<Message>& frames, common::BoundedQueue<Error>& errors,
+                         std::stop_token stop) {
+  for (;;) {
+    auto msg = ReadMessage();
+    if (!msg) {
+      const Error& err = msg.error();
+      if (err.kind() == ErrorKind::kEndOfStream || err.Is(ErrorKind::kClosedPipe)) return;
+      errors.Push(Error::Wrap(fmt::format("parser error from {}: ", *source_), err), stop);
+      return;
+    }
+    if (!frames.Push(std::move(*msg), stop)) return;
+  }
+}
+
+}  // namespace corvane::beast

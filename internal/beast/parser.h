@@ -1,0 +1,71 @@
+// Parser: cuts a Beast byte stream into frames and undoes the 0x1A escaping.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "internal/beast/message.h"
+#include "internal/beast/stream.h"
+#include "internal/common/bounded_queue.h"
+#include "internal/common/result.h"
+
+namespace corvane::beast {
+
+// The server's reader reports unknown frame types (the client reconnects); the
+// dump tool's reader skips them.
+enum class ReaderMode { kServer, kDump };
+
+class Parser {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  // The stream stays owned by the caller and must outlive the parser.
+  Parser(ByteStream& stream, std::string source_id, ReaderMode mode = ReaderMode::kServer);
+
+  // The next frame, or an error: the stream's own end (EndOfStream) at a field
+  // boundary, "unexpected EOF" inside a field, the stream's read error, or (in
+  // server mode) "unknown message type: 0x%02x".
+  common::Result<Message> ReadMessage();
+
+  // Reads until the first error; frames go to `frames` (waiting while it is
+  // full). A plain end of stream or a closed connection ends it silently; any
+  // other error is reported once as "parser error from <id>: <error>". A stop
+  // ends every wait.
+  void ParseStream(common::BoundedQueue<Message>& frames, common::BoundedQueue<common::Error>& errors,
+                   std::stop_token stop = {});
+
+  const std::string& source_id() const { return *source_; }
+
+ private:
+  // Fills the buffer; false with last_error_ set when the stream failed.
+  bool Fill();
+  // One byte, or false on error.
+  bool Next(uint8_t* b) {
+    if (pos_ == end_ && !Fill()) return false;
+    *b = buf_[pos_++];
+    return true;
+  }
+  // Reads one field byte, collapsing a doubled 0x1A.
+  bool NextUnescaped(uint8_t* b);
+  // Reads n field bytes. The error reports the end at the field's start as the
+  // stream's end, and inside the field as "unexpected EOF".
+  common::Error ReadField(uint8_t* out, size_t n);
+
+  ByteStream& stream_;
+  std::shared_ptr<const std::string> source_;
+  ReaderMode mode_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  common::Error last_error_;
+  common::Error pending_error_;  // an error met while peeking, returned by the next fill
+  uint8_t buf_[kBufferSize];
+};
+
+// A parser in the given mode.
+inline Parser NewParser(ByteStream& stream, std::string source_id, ReaderMode mode = ReaderMode::kServer) {
+  return Parser(stream, std::move(source_id), mode);
+}
+
+}  // namespace corvane::beast
