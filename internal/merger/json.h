@@ -1,0 +1,35 @@
+// JSON forms of the merger's records, written into a JsonWriter.
+//
+// Keys come in field order; maps are written with their keys in ascending
+// byte order. Check JsonWriter::ok() after writing: a NaN or infinite float
+// anywhere makes the whole body unusable.
+#pragma once
+
+#include <functional>
+
+#include "internal/common/json_writer.h"
+#include "internal/merger/types.h"
+
+namespace corvane::merger {
+
+void WriteJSON(common::JsonWriter& w, const AircraftState& s);
+void WriteJSON(common::JsonWriter& w, const SourceData& d);
+void WriteJSON(common::JsonWriter& w, const Source& s);
+void WriteJSON(common::JsonWriter& w, const PositionPoint& p);
+void WriteJSON(common::JsonWriter& w, const SignalPoint& p);
+void WriteJSON(common::JsonWriter& w, const AltitudePoint& p);
+void WriteJSON(common::JsonWriter& w, const SpeedPoint& p);
+// {"active_sources", "aircraft_by_sources", "total_aircraft", "total_messages"}.
+void WriteJSON(common::JsonWriter& w, const Statistics& s);
+// An array of sources, in the order given.
+void WriteJSON(common::JsonWriter& w, const std::vector<Source>& sources);
+// An object keyed by ICAO address as "%06X", in ascending key order.
+void WriteJSON(common::JsonWriter& w, const AircraftMap& m);
+// The same, keeping only the states for which `keep` is true.
+void WriteJSON(common::JsonWriter& w, const AircraftMap& m,
+               const std::function<bool(const AircraftState&)>& keep);
+
+// The ICAO address as at least six upper-case hex digits (00ABCD).
+std::string FormatICAO(uint32_t icao);
+
+}  // namespace corvane::merger

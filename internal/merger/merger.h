@@ -1,0 +1,92 @@
+// Merger: the one store of merged aircraft states and registered receivers.
+//
+// Source clients fold every decoded record in with UpdateAircraft; readers get
+// self-contained snapshots (GetAircraft, GetSources, GetStatistics) that they
+// may keep and serialise with no lock held. One reader/writer lock guards all
+// data; nothing else is locked while it is held.
+//
+//   auto m = merger::NewMerger();
+//   m->AddSource(source);
+//   m->UpdateAircraft("rx1", record, -12.5, msg.ReceivedAt);
+//   merger::AircraftMap snap = m->GetAircraft();
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/common/time.h"
+#include "internal/merger/types.h"
+#include "internal/modes/aircraft.h"
+
+namespace corvane::merger {
+
+inline constexpr size_t kHistoryLimit = 500;
+inline constexpr common::Duration kStaleTimeout = std::chrono::seconds(60);
+inline constexpr common::Duration kUpdateWindow = std::chrono::seconds(30);
+
+// Receive times of one aircraft's records of the last 30 seconds.
+struct updateMetric {
+  std::deque<common::SteadyClock::time_point> updates;
+};
+
+class Merger {
+ public:
+  // `clock` supplies "now" for ages; it must outlive the merger.
+  explicit Merger(const common::Clock& clock = common::Clock::Real());
+  Merger(const Merger&) = delete;
+  Merger& operator=(const Merger&) = delete;
+
+  // Registers `source` under its ID, replacing an earlier one of the same ID.
+  void AddSource(std::shared_ptr<Source> source);
+  // Folds one decoded record from `sourceID` into its aircraft's state.
+  void UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraft, double signal,
+                      common::Time receivedAt);
+  // Sets a registered source's Active flag (its client's connect/disconnect).
+  void SetSourceActive(const std::string& sourceID, bool active);
+
+  // Snapshot of every aircraft that is not stale, with Age, Distance and
+  // Bearing filled in.
+  AircraftMap GetAircraft() const;
+  // Copies of the registered sources, in no defined order.
+  std::vector<Source> GetSources() const;
+  Statistics GetStatistics() const;
+  // Removes aircraft silent for longer than the stale timeout.
+  void CleanupStale();
+
+ private:
+  struct Entry {
+    AircraftState state;
+    updateMetric metric;
+  };
+
+  void updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID,
+                       double signal, const common::Time& timestamp);
+  void updateUpdateRate(Entry& entry, const common::Time& timestamp);
+
+  const common::Clock& clock_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<uint32_t, Entry> aircraft_;  // with each state's updateMetric
+  std::unordered_map<std::string, std::shared_ptr<Source>> sources_;
+  size_t historyLimit_ = kHistoryLimit;
+  common::Duration staleTimeout_ = kStaleTimeout;
+};
+
+std::unique_ptr<Merger> NewMerger(const common::Clock& clock = common::Clock::Real());
+
+// Merge rules (the write lock is held by the caller).
+void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID);
+// The source with the highest SignalLevel among state.Sources, or "".
+std::string getBestSignalSource(const AircraftState& state);
+
+struct DistanceBearing {
+  double distance;  // km
+  double bearing;   // degrees, 0 up to 360
+};
+// Haversine distance and initial bearing from point 1 to point 2 (degrees).
+DistanceBearing calculateDistanceBearing(double lat1, double lon1, double lat2, double lon2);
+
+}  // namespace corvane::merger

@@ -1,0 +1,103 @@
+// Records of the aircraft store: merged states, per-source reception data,
+// registered receivers, history points and statistics.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/common/time.h"
+#include "internal/merger/history.h"
+#include "internal/merger/source_name.h"
+#include "internal/modes/aircraft.h"
+
+namespace corvane::merger {
+
+// What one source knows about one aircraft.
+struct SourceData {
+  std::string SourceID;
+  double SignalLevel = 0;  // dBFS of the latest record from this source
+  int64_t Messages = 0;
+  common::Time LastSeen;
+  double Distance = 0;  // km from the receiver to its latest positioned record
+  double Bearing = 0;   // degrees
+  double UpdateRate = 0;
+};
+
+// One configured receiver. Shared with its client; changed only under the
+// merger's write lock (see Merger::SetSourceActive).
+struct Source {
+  std::string ID;
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  double Latitude = 0;
+  double Longitude = 0;
+  double Altitude = 0;
+  bool Active = false;
+  common::Time LastSeen;
+  int64_t Messages = 0;
+  int64_t Aircraft = 0;
+};
+
+struct PositionPoint {
+  common::Time Time;
+  double Latitude = 0;
+  double Longitude = 0;
+  SourceName Source;
+};
+
+struct SignalPoint {
+  common::Time Time;
+  double Signal = 0;
+  SourceName Source;
+};
+
+struct AltitudePoint {
+  common::Time Time;
+  int64_t Altitude = 0;
+  int64_t VRate = 0;
+};
+
+struct SpeedPoint {
+  common::Time Time;
+  int64_t GroundSpeed = 0;
+  int64_t Track = 0;
+};
+
+// Source identifier -> reception data, ordered by key bytes.
+using SourceMap = std::map<std::string, SourceData>;
+
+// The merged state of one aircraft.
+struct AircraftState {
+  modes::Aircraft Aircraft;
+  SourceMap Sources;
+  common::Time LastUpdate;
+  common::Time FirstSeen;
+  int64_t TotalMessages = 0;
+  History<PositionPoint> PositionHistory;
+  History<SignalPoint> SignalHistory;
+  History<AltitudePoint> AltitudeHistory;
+  History<SpeedPoint> SpeedHistory;
+  double Distance = 0;  // snapshot only: nearest receiver's distance
+  double Bearing = 0;   // snapshot only
+  double Age = 0;       // snapshot only: seconds since LastUpdate
+  std::optional<std::vector<std::string>> MLATSources;
+  std::string PositionSource;
+  double UpdateRate = 0;  // records per second over the last 30 s
+};
+
+// ICAO address -> snapshot state.
+using AircraftMap = std::unordered_map<uint32_t, AircraftState>;
+
+struct Statistics {
+  int64_t ActiveSources = 0;
+  std::map<int64_t, int64_t> AircraftBySources;  // number of sources -> aircraft
+  int64_t TotalAircraft = 0;
+  int64_t TotalMessages = 0;
+};
+
+}  // namespace corvane::merger
