@@ -39,6 +39,9 @@ bool Parser::Fill() {
   }
   pos_ = 0;
   end_ = *n;
+  // Every frame completed from these bytes was received when they arrived;
+  // one clock reading per read instead of per frame keeps the reader fast.
+  fill_time_ = common::Time::Now();
   return true;
 }
 
@@ -97,7 +100,7 @@ Result<Message> Parser::ReadMessage() {
     if (Error e = ReadField(&msg.Signal, 1)) return e;
     if (Error e = ReadField(msg.Data.data(), len)) return e;
     msg.Data.resize(len);
-    msg.ReceivedAt = common::Time::Now();
+    msg.ReceivedAt = fill_time_;
     msg.Source = source_;
     return msg;
   }

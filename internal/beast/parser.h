@@ -60,6 +60,7 @@ class Parser {
   size_t end_ = 0;
   common::Error last_error_;
   common::Error pending_error_;  // an error met while peeking, returned by the next fill
+  common::Time fill_time_;        // when the buffered bytes were read from the stream
   uint8_t buf_[kBufferSize];
 };
 

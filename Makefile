@@ -1,0 +1,50 @@
+# Corvane: `make run` and `make test` do all set-up on a fresh Debian 12 machine.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+ASAN := build/asan
+TSAN := build/tsan
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test unit browser sanitize bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+
+# Starts the tracker; until it exists, shows the dump tool's usage.
+run: build
+	@if [ -x $(RELEASE)/cmd/corvane/corvane ]; then \
+	  scripts/run.sh $(RELEASE); \
+	else \
+	  $(RELEASE)/cmd/feedprobe/feedprobe -h || true; \
+	fi
+
+# Every suite: unit and integration tests (CTest), then the browser tests.
+test: build
+	@ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS) --timeout 300
+	@if [ -x tests/browser/run.sh ]; then tests/browser/run.sh $(RELEASE); fi
+
+# Unit and integration tests under AddressSanitizer+UBSan, then ThreadSanitizer.
+sanitize: deps
+	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address -DCORVANE_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600
+	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN) -j $(JOBS)
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600
+
+# Google Benchmarks of every hot path, then the load scripts.
+bench: build
+	@for b in $(RELEASE)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	@for s in bench/*.sh; do [ -x "$$s" ] || continue; echo "== $$s"; "$$s" $(RELEASE); done
+
+clean:
+	rm -rf build

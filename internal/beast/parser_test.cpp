@@ -1,0 +1,210 @@
+#include "internal/beast/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/beast/stream.h"
+
+namespace corvane::beast {
+namespace {
+
+using common::Error;
+using common::ErrorKind;
+
+std::vector<uint8_t> Hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// One outcome of ReadMessage as text: "T<type> ts=<hex> sig=<hex> <payload hex>" or "error: <text>".
+std::string Describe(const common::Result<Message>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string data;
+  for (uint8_t b : r->Data) data += fmt::format("{:02X}", b);
+  return fmt::format("T{} ts={:012X} sig={:02X} {}", static_cast<char>(r->Type), r->Timestamp, r->Signal, data);
+}
+
+// All outcomes up to and including the first EndOfStream (or 10 outcomes).
+std::vector<std::string> ReadAll(const std::vector<uint8_t>& bytes, ReaderMode mode, size_t chunk = SIZE_MAX) {
+  MemoryStream stream(bytes, {}, chunk);
+  Parser parser(stream, "test", mode);
+  std::vector<std::string> out;
+  for (int i = 0; i < 10; ++i) {
+    auto r = parser.ReadMessage();
+    out.push_back(Describe(r));
+    if (!r && r.error().kind() == ErrorKind::kEndOfStream) break;
+  }
+  return out;
+}
+
+const std::string kLong = "1A 33 01 02 03 04 05 06 C8 8D 48 40 D6 20 2C C3 71 C3 2C E0 57 60 98";
+const std::string kLongText = "T3 ts=010203040506 sig=C8 8D4840D6202CC371C32CE0576098";
+const std::string kShort = "1A 32 00 00 00 00 00 01 10 5D 40 01 59 4B 0F BB";
+const std::string kShortText = "T2 ts=000000000001 sig=10 5D4001594B0FBB";
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> server;  // outcomes in server mode
+  std::vector<std::string> dump;    // outcomes in dump mode; empty = same as server
+};
+
+TEST(ParserTest, Table) {
+  const std::string eof = "error: EOF";
+  const Case cases[] = {
+      {"one long frame", kLong, {kLongText, eof}, {}},
+      {"garbage before a frame", "00 FF 33 32 " + kLong, {kLongText, eof}, {}},
+      {"short frame and mode A/C", kShort + " 1A 31 00 00 00 00 00 02 00 12 34",
+       {kShortText, "T1 ts=000000000002 sig=00 1234", eof}, {}},
+      {"escaped byte in payload",
+       "1A 33 00 00 00 00 00 00 01 8D 1A 1A 40 D6 20 2C C3 71 C3 2C E0 57 60 98",
+       {"T3 ts=000000000000 sig=01 8D1A40D6202CC371C32CE0576098", eof}, {}},
+      {"escaped byte in timestamp and signal", "1A 32 1A 1A 00 00 00 00 1A 1A 1A 1A 5D 40 01 59 4B 0F BB",
+       {"T2 ts=1A000000001A sig=1A 5D4001594B0FBB", eof}, {}},
+      {"lone 1A in payload stands for itself", "1A 32 00 00 00 00 00 00 05 1A 5D 40 01 59 4B 0F",
+       {"T2 ts=000000000000 sig=05 1A5D4001594B0F", eof}, {}},
+      {"1A at the very end of the stream", "1A 32 00 00 00 00 00 00 05 5D 40 01 59 4B 0F 1A",
+       {"T2 ts=000000000000 sig=05 5D4001594B0F1A", eof}, {}},
+      {"status frame between frames", kShort + " 1A 34 01 02 03 04 05 06 07 08 09 0A 0B " + kLong,
+       {kShortText, kLongText, eof}, {}},
+      {"unknown type", "1A 35 " + kLong,
+       {"error: unknown message type: 0x35", kLongText, eof}, {kLongText, eof}},
+      {"doubled 1A read as a type", "1A 1A " + kShort,
+       {"error: unknown message type: 0x1a", kShortText, eof}, {kShortText, eof}},
+      {"end at a field boundary (after type)", kShort + " 1A 33", {kShortText, eof}, {}},
+      {"end after the timestamp", "1A 33 00 00 00 00 00 00", {eof}, {}},
+      {"end after the signal", "1A 33 00 00 00 00 00 00 11", {eof}, {}},
+      {"end inside the timestamp", "1A 33 00 00 00", {"error: unexpected EOF", eof}, {}},
+      {"end inside the payload", "1A 33 00 00 00 00 00 00 11 8D 48", {"error: unexpected EOF", eof}, {}},
+      {"no frame start at all", "00 01 02 03 33 32", {eof}, {}},
+      {"empty stream", "", {eof}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = Hex(c.bytes);
+    EXPECT_EQ(ReadAll(bytes, ReaderMode::kServer), c.server) << c.name;
+    EXPECT_EQ(ReadAll(bytes, ReaderMode::kDump), c.dump.empty() ? c.server : c.dump) << c.name;
+    // Reads split at every byte must give the same frames (buffer refills at any point).
+    EXPECT_EQ(ReadAll(bytes, ReaderMode::kServer, 1), c.server) << c.name << " (1-byte reads)";
+  }
+}
+
+TEST(ParserTest, MessageFields) {
+  MemoryStream stream(Hex(kLong));
+  Parser parser(stream, "roof");
+  auto before = common::Time::Now();
+  auto msg = parser.ReadMessage();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->SourceID(), "roof");
+  EXPECT_GE(msg->ReceivedAt.steady, before.steady);
+  EXPECT_EQ(*msg->GetICAO24(), 0x4840D6u);
+}
+
+TEST(MessageTest, GetICAO24) {
+  Message m;
+  m.Type = kTypeModeAC;
+  m.Data = Payload(Hex("1234"));
+  EXPECT_FALSE(m.GetICAO24());
+  m.Type = kTypeModeSShort;
+  m.Data = Payload(Hex("5D4001"));
+  EXPECT_FALSE(m.GetICAO24()) << "fewer than 4 payload bytes";
+  m.Data = Payload(Hex("5D4001594B0FBB"));
+  EXPECT_EQ(*m.GetICAO24(), 0x400159u);
+}
+
+TEST(MessageTest, SignalLevelInDBFS) {
+  struct {
+    uint8_t byte;
+    double dbfs;
+  } cases[] = {{0, -50.0}, {255, 0.0}, {128, -5.987}, {51, -13.979}, {1, -48.131}};
+  for (auto c : cases) {
+    Message m;
+    m.Signal = c.byte;
+    EXPECT_NEAR(m.GetSignalStrength(), c.dbfs, 0.001) << int(c.byte);
+  }
+  // Stronger signals never read lower.
+  for (int b = 2; b < 256; ++b) EXPECT_GT(Message::SignalLevel(b), Message::SignalLevel(b - 1));
+}
+
+TEST(ParserTest, ParseStreamCleanEndReportsNothing) {
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 3; ++i) {
+    auto f = Hex(kLong);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  MemoryStream stream(bytes);
+  Parser parser(stream, "roof");
+  common::BoundedQueue<Message> frames(10);
+  common::BoundedQueue<Error> errors(10);
+  parser.ParseStream(frames, errors);
+  EXPECT_EQ(frames.size(), 3u);
+  EXPECT_EQ(errors.size(), 0u);
+}
+
+TEST(ParserTest, ParseStreamReportsResetWithSource) {
+  MemoryStream stream(Hex(kLong), Error::New("read: Connection reset by peer", ErrorKind::kConnectionReset));
+  Parser parser(stream, "roof");
+  common::BoundedQueue<Message> frames(10);
+  common::BoundedQueue<Error> errors(10);
+  parser.ParseStream(frames, errors);
+  EXPECT_EQ(frames.size(), 1u);
+  auto err = errors.TryPop();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "parser error from roof: read: Connection reset by peer");
+  EXPECT_TRUE(err->Is(ErrorKind::kConnectionReset)) << "inner error stays reachable";
+  EXPECT_EQ(err->Unwrap().message(), "read: Connection reset by peer");
+}
+
+TEST(ParserTest, ParseStreamClosedPipeAndUnknownType) {
+  {
+    MemoryStream stream(Hex(kLong), Error::New("use of closed network connection", ErrorKind::kClosedPipe));
+    Parser parser(stream, "roof");
+    common::BoundedQueue<Message> frames(10);
+    common::BoundedQueue<Error> errors(10);
+    parser.ParseStream(frames, errors);
+    EXPECT_EQ(errors.size(), 0u) << "closing our own end is no error";
+  }
+  {
+    MemoryStream stream(Hex("1A 39 " + kLong));
+    Parser parser(stream, "mast");
+    common::BoundedQueue<Message> frames(10);
+    common::BoundedQueue<Error> errors(10);
+    parser.ParseStream(frames, errors);
+    auto err = errors.TryPop();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "parser error from mast: unknown message type: 0x39");
+  }
+}
+
+TEST(ParserTest, ParseStreamGivesUpOnFullQueueWhenStopped) {
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 5; ++i) {
+    auto f = Hex(kShort);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  MemoryStream stream(bytes);
+  Parser parser(stream, "roof");
+  common::BoundedQueue<Message> frames(2);
+  common::BoundedQueue<Error> errors(1);
+  std::stop_source stop;
+  std::jthread reader([&] { parser.ParseStream(frames, errors, stop.get_token()); });
+  while (frames.size() < 2) std::this_thread::yield();
+  stop.request_stop();
+  reader.join();  // returns although the queue stayed full
+  EXPECT_EQ(frames.size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::beast
