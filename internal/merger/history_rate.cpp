@@ -1,0 +1,38 @@
+// Histories and update rates: run inside UpdateAircraft's write lock.
+#include <chrono>
+
+#include "internal/merger/merger.h"
+
+namespace corvane::merger {
+
+void Merger::updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID,
+                             double signal, const common::Time& timestamp) {
+  // Values come from the record itself: a position the merge did not take
+  // still leaves its point.
+  if (aircraft.Latitude != 0 && aircraft.Longitude != 0) {
+    state.PositionHistory.push_back(PositionPoint{timestamp, aircraft.Latitude, aircraft.Longitude, sourceID});
+  }
+  if (signal != 0) state.SignalHistory.push_back(SignalPoint{timestamp, signal, sourceID});
+  if (aircraft.Altitude != 0) {
+    state.AltitudeHistory.push_back(AltitudePoint{timestamp, aircraft.Altitude, aircraft.VerticalRate});
+  }
+  if (aircraft.GroundSpeed != 0) {
+    state.SpeedHistory.push_back(SpeedPoint{timestamp, aircraft.GroundSpeed, aircraft.Track});
+  }
+  state.PositionHistory.trim(historyLimit_);
+  state.SignalHistory.trim(historyLimit_);
+  state.AltitudeHistory.trim(historyLimit_);
+  state.SpeedHistory.trim(historyLimit_);
+}
+
+void Merger::updateUpdateRate(Entry& entry, const common::Time& timestamp) {
+  auto& updates = entry.metric.updates;
+  updates.push_back(timestamp.steady);
+  const auto cutoff = timestamp.steady - kUpdateWindow;
+  while (!updates.empty() && updates.front() < cutoff) updates.pop_front();
+  if (updates.size() < 2) return;
+  const double span = std::chrono::duration<double>(updates.back() - updates.front()).count();
+  if (span > 0) entry.state.UpdateRate = static_cast<double>(updates.size()) / span;
+}
+
+}  // namespace corvane::merger

@@ -1,0 +1,275 @@
+// JSON forms of the store's records.
+#include "internal/merger/json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+namespace corvane::merger {
+namespace {
+
+using common::JsonWriter;
+
+// "%06X" into a fixed buffer; returns its length.
+int FormatICAOInto(char (&buf)[12], uint32_t icao) {
+  return std::snprintf(buf, sizeof buf, "%06X", icao);
+}
+
+template <typename T>
+void WriteHistory(JsonWriter& w, const History<T>& h) {
+  w.BeginArray();
+  for (const T& p : h) WriteJSON(w, p);
+  w.EndArray();
+}
+
+}  // namespace
+
+std::string FormatICAO(uint32_t icao) {
+  char buf[12];
+  return std::string(buf, FormatICAOInto(buf, icao));
+}
+
+void WriteJSON(JsonWriter& w, const PositionPoint& p) {
+  w.BeginObject();
+  w.PlainKey("time");
+  w.Time(p.Time);
+  w.PlainKey("lat");
+  w.Double(p.Latitude);
+  w.PlainKey("lon");
+  w.Double(p.Longitude);
+  w.PlainKey("source");
+  w.String(p.Source.view());
+  w.EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const SignalPoint& p) {
+  w.BeginObject();
+  w.PlainKey("time");
+  w.Time(p.Time);
+  w.PlainKey("signal");
+  w.Double(p.Signal);
+  w.PlainKey("source");
+  w.String(p.Source.view());
+  w.EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const AltitudePoint& p) {
+  w.BeginObject();
+  w.PlainKey("time");
+  w.Time(p.Time);
+  w.PlainKey("altitude");
+  w.Int(p.Altitude);
+  w.PlainKey("vrate");
+  w.Int(p.VRate);
+  w.EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const SpeedPoint& p) {
+  w.BeginObject();
+  w.PlainKey("time");
+  w.Time(p.Time);
+  w.PlainKey("ground_speed");
+  w.Int(p.GroundSpeed);
+  w.PlainKey("track");
+  w.Int(p.Track);
+  w.EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const SourceData& d) {
+  w.BeginObject();
+  w.PlainKey("source_id");
+  w.String(d.SourceID);
+  w.PlainKey("signal_level");
+  w.Double(d.SignalLevel);
+  w.PlainKey("messages");
+  w.Int(d.Messages);
+  w.PlainKey("last_seen");
+  w.Time(d.LastSeen);
+  w.PlainKey("distance");
+  w.Double(d.Distance);
+  w.PlainKey("bearing");
+  w.Double(d.Bearing);
+  w.PlainKey("update_rate");
+  w.Double(d.UpdateRate);
+  w.EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const Source& s) {
+  w.BeginObject();
+  w.PlainKey("id");
+  w.String(s.ID);
+  w.PlainKey("name");
+  w.String(s.Name);
+  w.PlainKey("host");
+  w.String(s.Host);
+  w.PlainKey("port");
+  w.Int(s.Port);
+  w.PlainKey("latitude");
+  w.Double(s.Latitude);
+  w.PlainKey("longitude");
+  w.Double(s.Longitude);
+  w.PlainKey("altitude");
+  w.Double(s.Altitude);
+  w.PlainKey("active");
+  w.Bool(s.Active);
+  w.PlainKey("last_seen");
+  w.Time(s.LastSeen);
+  w.PlainKey("messages");
+  w.Int(s.Messages);
+  w.PlainKey("aircraft");
+  w.Int(s.Aircraft);
+  w.EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const std::vector<Source>& sources) {
+  w.BeginArray();
+  for (const Source& s : sources) WriteJSON(w, s);
+  w.EndArray();
+}
+
+void WriteJSON(JsonWriter& w, const AircraftState& s) {
+  const modes::Aircraft& a = s.Aircraft;
+  char icao[12];
+  w.BeginObject();
+  w.PlainKey("ICAO24");
+  w.String(std::string_view(icao, FormatICAOInto(icao, a.ICAO24)));
+  w.PlainKey("Callsign");
+  w.String(a.Callsign);
+  w.PlainKey("Latitude");
+  w.Double(a.Latitude);
+  w.PlainKey("Longitude");
+  w.Double(a.Longitude);
+  w.PlainKey("Altitude");
+  w.Int(a.Altitude);
+  w.PlainKey("BaroAltitude");
+  w.Int(a.BaroAltitude);
+  w.PlainKey("GeomAltitude");
+  w.Int(a.GeomAltitude);
+  w.PlainKey("VerticalRate");
+  w.Int(a.VerticalRate);
+  w.PlainKey("GroundSpeed");
+  w.Int(a.GroundSpeed);
+  w.PlainKey("Track");
+  w.Int(a.Track);
+  w.PlainKey("Heading");
+  w.Int(a.Heading);
+  w.PlainKey("Category");
+  w.String(a.Category);
+  w.PlainKey("Squawk");
+  w.String(a.Squawk);
+  w.PlainKey("Emergency");
+  w.String(a.Emergency);
+  w.PlainKey("OnGround");
+  w.Bool(a.OnGround);
+  w.PlainKey("Alert");
+  w.Bool(a.Alert);
+  w.PlainKey("SPI");
+  w.Bool(a.SPI);
+  w.PlainKey("NACp");
+  w.Uint(a.NACp);
+  w.PlainKey("NACv");
+  w.Uint(a.NACv);
+  w.PlainKey("SIL");
+  w.Uint(a.SIL);
+  w.PlainKey("SelectedAltitude");
+  w.Int(a.SelectedAltitude);
+  w.PlainKey("SelectedHeading");
+  w.Double(a.SelectedHeading);
+  w.PlainKey("BaroSetting");
+  w.Double(a.BaroSetting);
+
+  w.PlainKey("sources");
+  w.BeginObject();
+  for (const auto& [id, data] : s.Sources) {  // std::map: ascending key bytes
+    w.Key(id);
+    WriteJSON(w, data);
+  }
+  w.EndObject();
+
+  w.PlainKey("last_update");
+  w.Time(s.LastUpdate);
+  w.PlainKey("first_seen");
+  w.Time(s.FirstSeen);
+  w.PlainKey("total_messages");
+  w.Int(s.TotalMessages);
+  w.PlainKey("position_history");
+  WriteHistory(w, s.PositionHistory);
+  w.PlainKey("signal_history");
+  WriteHistory(w, s.SignalHistory);
+  w.PlainKey("altitude_history");
+  WriteHistory(w, s.AltitudeHistory);
+  w.PlainKey("speed_history");
+  WriteHistory(w, s.SpeedHistory);
+  w.PlainKey("distance");
+  w.Double(s.Distance);
+  w.PlainKey("bearing");
+  w.Double(s.Bearing);
+  w.PlainKey("age");
+  w.Double(s.Age);
+  w.PlainKey("mlat_sources");
+  if (s.MLATSources) {
+    w.BeginArray();
+    for (const std::string& m : *s.MLATSources) w.String(m);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.PlainKey("position_source");
+  w.String(s.PositionSource);
+  w.PlainKey("update_rate");
+  w.Double(s.UpdateRate);
+  w.EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const AircraftMap& m, const std::function<bool(const AircraftState&)>& keep) {
+  struct Item {
+    char key[12];
+    int len;
+    const AircraftState* state;
+  };
+  std::vector<Item> items;
+  items.reserve(m.size());
+  for (const auto& [icao, state] : m) {
+    if (keep && !keep(state)) continue;
+    Item& it = items.emplace_back();
+    it.len = FormatICAOInto(it.key, icao);
+    it.state = &state;
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return std::string_view(a.key, a.len) < std::string_view(b.key, b.len);
+  });
+  w.BeginObject();
+  for (const Item& it : items) {
+    w.PlainKey(std::string_view(it.key, it.len));
+    WriteJSON(w, *it.state);
+  }
+  w.EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const AircraftMap& m) { WriteJSON(w, m, nullptr); }
+
+void WriteJSON(JsonWriter& w, const Statistics& s) {
+  w.BeginObject();
+  w.PlainKey("active_sources");
+  w.Int(s.ActiveSources);
+  w.PlainKey("aircraft_by_sources");
+  // Keys are compared as decimal text, so 10 comes before 2.
+  std::vector<std::pair<std::string, int64_t>> counts;
+  counts.reserve(s.AircraftBySources.size());
+  for (const auto& [n, count] : s.AircraftBySources) counts.emplace_back(std::to_string(n), count);
+  std::sort(counts.begin(), counts.end());
+  w.BeginObject();
+  for (const auto& [key, count] : counts) {
+    w.PlainKey(key);
+    w.Int(count);
+  }
+  w.EndObject();
+  w.PlainKey("total_aircraft");
+  w.Int(s.TotalAircraft);
+  w.PlainKey("total_messages");
+  w.Int(s.TotalMessages);
+  w.EndObject();
+}
+
+}  // namespace corvane::merger

@@ -1,0 +1,102 @@
+// Merge rules: which value the merged state keeps when several receivers
+// report the same aircraft, and receiver-to-aircraft geometry.
+#include <cmath>
+#include <numbers>
+
+#include "internal/merger/merger.h"
+
+namespace corvane::merger {
+
+std::string getBestSignalSource(const AircraftState& state) {
+  double best = -999;
+  const std::string* id = nullptr;
+  for (const auto& [key, data] : state.Sources) {
+    if (data.SignalLevel > best) {
+      best = data.SignalLevel;
+      id = &key;
+    }
+  }
+  return id ? *id : std::string();
+}
+
+namespace {
+
+// The best level among the state's sources, or -999 when none beats it.
+double bestSignalLevel(const AircraftState& state) {
+  double best = -999;
+  for (const auto& [key, data] : state.Sources) {
+    if (data.SignalLevel > best) best = data.SignalLevel;
+  }
+  return best;
+}
+
+}  // namespace
+
+void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID) {
+  modes::Aircraft& a = state.Aircraft;
+
+  if (next.Latitude != 0 && next.Longitude != 0) {
+    bool take = a.Latitude == 0;
+    if (!take) {
+      // Follow the source that currently hears the aircraft strongest. Only
+      // the level matters, not which of several equal sources is the best.
+      const auto own = state.Sources.find(sourceID);
+      const double level = own != state.Sources.end() ? own->second.SignalLevel : -999;
+      const double best = bestSignalLevel(state);
+      take = best <= -999 || level >= best;
+    }
+    if (take) {
+      a.Latitude = next.Latitude;
+      a.Longitude = next.Longitude;
+      state.PositionSource = sourceID;
+    }
+  }
+
+  if (next.Altitude != 0) a.Altitude = next.Altitude;
+  if (next.BaroAltitude != 0) a.BaroAltitude = next.BaroAltitude;
+  if (next.GeomAltitude != 0) a.GeomAltitude = next.GeomAltitude;
+  if (next.GroundSpeed != 0) a.GroundSpeed = next.GroundSpeed;
+  if (next.Track != 0) a.Track = next.Track;
+  if (next.Heading != 0) a.Heading = next.Heading;
+  if (next.VerticalRate != 0) a.VerticalRate = next.VerticalRate;
+
+  if (!next.Callsign.empty()) a.Callsign = next.Callsign;
+  if (!next.Squawk.empty()) a.Squawk = next.Squawk;
+  if (!next.Category.empty()) a.Category = next.Category;
+  if (!next.Emergency.empty()) a.Emergency = next.Emergency;
+
+  a.OnGround = next.OnGround;
+  a.Alert = next.Alert;
+  a.SPI = next.SPI;
+
+  if (next.NACp > a.NACp) a.NACp = next.NACp;
+  if (next.NACv > a.NACv) a.NACv = next.NACv;
+  if (next.SIL > a.SIL) a.SIL = next.SIL;
+
+  if (next.SelectedAltitude != 0) a.SelectedAltitude = next.SelectedAltitude;
+  if (next.SelectedHeading != 0) a.SelectedHeading = next.SelectedHeading;
+  if (next.BaroSetting != 0) a.BaroSetting = next.BaroSetting;
+}
+
+DistanceBearing calculateDistanceBearing(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kPi = std::numbers::pi;
+  constexpr double kEarthRadiusKm = 6371;
+  const double dLat = (lat2 - lat1) * kPi / 180;
+  const double dLon = (lon2 - lon1) * kPi / 180;
+  const double phi1 = lat1 * kPi / 180;
+  const double phi2 = lat2 * kPi / 180;
+
+  const double sLat = std::sin(dLat / 2);
+  const double sLon = std::sin(dLon / 2);
+  const double a = sLat * sLat + std::cos(phi1) * std::cos(phi2) * sLon * sLon;
+  const double c = 2 * std::atan2(std::sqrt(a), std::sqrt(1 - a));
+
+  const double y = std::sin(dLon) * std::cos(phi2);
+  const double x = std::cos(phi1) * std::sin(phi2) - std::sin(phi1) * std::cos(phi2) * std::cos(dLon);
+  double bearing = std::atan2(y, x) * 180 / kPi;
+  if (bearing < 0) bearing += 360;
+  bearing += 0.0;  // -0 -> 0
+  return {kEarthRadiusKm * c, bearing};
+}
+
+}  // namespace corvane::merger

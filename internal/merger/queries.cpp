@@ -1,0 +1,67 @@
+// Read side of the store: snapshots, statistics and stale expiry.
+#include <chrono>
+#include <mutex>
+
+#include "internal/merger/merger.h"
+
+namespace corvane::merger {
+namespace {
+
+double Seconds(common::Duration d) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
+}
+
+}  // namespace
+
+AircraftMap Merger::GetAircraft() const {
+  std::shared_lock lock(mu_);
+  const common::Time now = clock_.Now();
+  AircraftMap result;
+  result.reserve(aircraft_.size());
+  for (const auto& [icao, entry] : aircraft_) {
+    const common::Duration age = now.Since(entry.state.LastUpdate);
+    if (age > staleTimeout_) continue;
+    AircraftState& snap = result.emplace(icao, entry.state).first->second;
+    snap.Age = Seconds(age);
+    double nearest = 999999;
+    for (const auto& [id, data] : snap.Sources) {
+      if (data.Distance > 0 && data.Distance < nearest) {
+        nearest = data.Distance;
+        snap.Distance = data.Distance;
+        snap.Bearing = data.Bearing;
+      }
+    }
+  }
+  return result;
+}
+
+std::vector<Source> Merger::GetSources() const {
+  std::shared_lock lock(mu_);
+  std::vector<Source> result;
+  result.reserve(sources_.size());
+  for (const auto& [id, source] : sources_) result.push_back(*source);
+  return result;
+}
+
+Statistics Merger::GetStatistics() const {
+  std::shared_lock lock(mu_);
+  Statistics stats;
+  for (const auto& [icao, entry] : aircraft_) {
+    stats.AircraftBySources[static_cast<int64_t>(entry.state.Sources.size())]++;
+    stats.TotalMessages += entry.state.TotalMessages;
+  }
+  stats.TotalAircraft = static_cast<int64_t>(aircraft_.size());
+  for (const auto& [id, source] : sources_) {
+    if (source->Active) stats.ActiveSources++;
+  }
+  return stats;
+}
+
+void Merger::CleanupStale() {
+  std::unique_lock lock(mu_);
+  const common::Time now = clock_.Now();
+  std::erase_if(aircraft_, [&](const auto& kv) { return now.Since(kv.second.state.LastUpdate) > staleTimeout_; });
+}
+
+}  // namespace corvane::merger
