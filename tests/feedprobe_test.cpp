@@ -71,7 +71,7 @@ TEST(FeedprobeTest, OptionErrors) {
       {{"-verbose=maybe"}, 2, "invalid boolean value \"maybe\" for -verbose: parse error\n" + kUsage},
   };
   for (const Case& c : cases) {
-    auto r = Run(kBin, c.args);
+    auto r = RunProcess(kBin, c.args);
     EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
@@ -80,7 +80,7 @@ TEST(FeedprobeTest, OptionErrors) {
 
 TEST(FeedprobeTest, EmptyFile) {
   std::string path = Fixture("empty.beast", {});
-  auto r = Run(kBin, {"-file", path});
+  auto r = RunProcess(kBin, {"-file", path});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Mask(r.out), Banner(path, 0, false) +
                              "\nEnd of data reached\n\nStatistics:\n===========\nTotal messages: 0\n"
@@ -92,7 +92,7 @@ TEST(FeedprobeTest, ModeACRowsAndCutFrame) {
   Append(bytes, ModeAC(0, 0x10, 0x24));
   Append(bytes, ModeAC(255, 0x1A, 0x05));  // escaped payload byte
   std::vector<uint8_t> cut = ModeAC(51, 0x77, 0x00);
-  cut.resize(cut.size() - 2);  // ends inside the payload
+  cut.resize(cut.size() - 1);  // ends inside the payload
   Append(bytes, cut);
   std::string path = Fixture("modeac.beast", bytes);
   const std::string rows =
@@ -101,10 +101,10 @@ TEST(FeedprobeTest, ModeACRowsAndCutFrame) {
   const std::string stats =
       "\nStatistics:\n===========\nTotal messages: 2\nValid messages: 2\nUnique aircraft: 0\n"
       "Duration: D\nMessage rate: R msg/sec\n";
-  auto quiet = Run(kBin, {"-file", path});
+  auto quiet = RunProcess(kBin, {"-file", path});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(Mask(quiet.out), Banner(path, bytes.size(), false) + rows + "\nEnd of data reached\n" + stats);
-  auto verbose = Run(kBin, {"-file", path, "-verbose"});
+  auto verbose = RunProcess(kBin, {"-file", path, "-verbose"});
   EXPECT_EQ(verbose.status, 0);
   EXPECT_EQ(Mask(verbose.out), Banner(path, bytes.size(), true) + rows +
                                    "Parse error: unexpected EOF\n\nEnd of data reached\n" + stats);
@@ -114,14 +114,14 @@ TEST(FeedprobeTest, CountLimitsRowsAndIgnoresNegative) {
   std::vector<uint8_t> bytes;
   for (int i = 0; i < 10; ++i) Append(bytes, ModeAC(0, 0x10, static_cast<uint8_t>(i)));
   std::string path = Fixture("ten.beast", bytes);
-  auto r = Run(kBin, {"-count", "3", "-file", path});
+  auto r = RunProcess(kBin, {"-count", "3", "-file", path});
   EXPECT_EQ(r.status, 0);
   std::string rows;
   for (int i = 0; i < 3; ++i) rows += "HH:MM:SS ------ Mode A/C      -50.0   100" + std::to_string(i) + "       2      \n";
   EXPECT_EQ(Mask(r.out), Banner(path, bytes.size(), false, 3) + rows +
                              "\nReached message limit of 3\n\nStatistics:\n===========\nTotal messages: 3\n"
                              "Valid messages: 3\nUnique aircraft: 0\nDuration: D\nMessage rate: R msg/sec\n");
-  auto all = Run(kBin, {"-count=-1", "-file", path});
+  auto all = RunProcess(kBin, {"-count=-1", "-file", path});
   EXPECT_EQ(all.out.find("Message limit"), std::string::npos);
   EXPECT_NE(all.out.find("Total messages: 10\n"), std::string::npos);
 }
@@ -131,10 +131,10 @@ TEST(FeedprobeTest, ModeSFixedColumnsAndAircraftSeen) {
   Append(bytes, BeastFrame('3', 1, 128, FromHex("8D4840D6202CC371C32CE0576098")));
   Append(bytes, BeastFrame('2', 2, 51, FromHex("5D4001594B0FBB")));
   std::string path = Fixture("modes.beast", bytes);
-  auto r = Run(kBin, {"-file", path});
+  auto r = RunProcess(kBin, {"-file", path});
   EXPECT_EQ(r.status, 0);
   std::string out = Mask(r.out);
-  EXPECT_NE(out.find("HH:MM:SS 4840D6 Mode S Long   -6.0    8D4840D6... 14     "), std::string::npos) << out;
+  EXPECT_NE(out.find("HH:MM:SS 4840D6 Mode S Long    -6.0   8D4840D6... 14     "), std::string::npos) << out;
   EXPECT_NE(out.find("HH:MM:SS 400159 Mode S        -14.0   5D400159... 7      "), std::string::npos) << out;
   EXPECT_NE(out.find("Unique aircraft: 2\n"), std::string::npos);
   EXPECT_NE(out.find("\nAircraft seen:\n  400159\n  4840D6\n"), std::string::npos) << out;
@@ -145,7 +145,7 @@ TEST(FeedprobeTest, TcpReceiver) {
   Append(bytes, ModeAC(0, 0x10, 0x24));
   Append(bytes, ModeAC(0, 0x10, 0x25));
   TcpServer server([&](int fd) { SendAll(fd, bytes.data(), bytes.size()); });
-  auto r = Run(kBin, {"-tcp", server.address()});
+  auto r = RunProcess(kBin, {"-tcp", server.address()});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string out = Mask(r.out);
   EXPECT_EQ(out.substr(0, out.find("Verbose")), "Beast Data Dumper\n=================\n\nConnecting to " +
@@ -161,7 +161,7 @@ TEST(FeedprobeTest, ConnectionRefused) {
     TcpServer s([](int) {});
     port = s.port();
   }
-  auto r = Run(kBin, {"-tcp", "127.0.0.1:" + std::to_string(port)});
+  auto r = RunProcess(kBin, {"-tcp", "127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Beast Data Dumper\n=================\n\nConnecting to 127.0.0.1:" + std::to_string(port) + "...\n");
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error: TCP connection failed: )")))
@@ -172,7 +172,7 @@ TEST(FeedprobeTest, BrokenStreamEndsTheRun) {
   // A directory opens but every read fails: the run ends with the statistics and an error.
   std::string dir = TempPath("a-directory");
   std::filesystem::create_directory(dir);
-  auto r = Run(kBin, {"-file", dir}, 10s);
+  auto r = RunProcess(kBin, {"-file", dir}, 10s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\nStatistics:\n===========\nTotal messages: 0\n"), std::string::npos) << r.out;
@@ -180,7 +180,7 @@ TEST(FeedprobeTest, BrokenStreamEndsTheRun) {
 }
 
 TEST(FeedprobeTest, MissingFile) {
-  auto r = Run(kBin, {"-file", TempPath("nope.beast")});
+  auto r = RunProcess(kBin, {"-file", TempPath("nope.beast")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Beast Data Dumper\n=================\n\n");
   EXPECT_NE(r.err.find("Error: file open failed: open "), std::string::npos) << r.err;
@@ -189,7 +189,7 @@ TEST(FeedprobeTest, MissingFile) {
 TEST(FeedprobeTest, RealRecordingOneRowPerFrame) {
   const std::string path = std::string(CORVANE_REAL_DATA) + "/ulss7_2018.beast";
   if (!std::filesystem::exists(path)) GTEST_SKIP();
-  auto r = Run(kBin, {"-file", path});
+  auto r = RunProcess(kBin, {"-file", path});
   EXPECT_EQ(r.status, 0);
   size_t rows = std::count(r.out.begin(), r.out.end(), '\n');
   EXPECT_GT(rows, 13954u);

@@ -140,7 +140,7 @@ bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds
   return false;
 }
 
-ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                   std::chrono::milliseconds limit) {
   Process p(program, args);
   return p.Wait(limit);
