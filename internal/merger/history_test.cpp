@@ -1,0 +1,157 @@
+#include "internal/merger/history.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "internal/merger/merger.h"
+#include "internal/merger/test_support.h"
+
+namespace corvane::merger {
+namespace {
+
+using modes::Aircraft;
+using testing::At;
+
+constexpr uint32_t kICAO = 0xABCD;
+
+template <typename H>
+std::vector<int> Values(const H& h) {
+  std::vector<int> v;
+  for (int x : h) v.push_back(x);
+  return v;
+}
+
+TEST(HistoryTest, BoundedQueue) {
+  History<int, 4> h;
+  for (int i = 0; i < 11; ++i) {
+    h.push_back(i);
+    h.trim(6);
+  }
+  EXPECT_EQ(Values(h), (std::vector<int>{5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(h.front(), 5);
+  EXPECT_EQ(h.back(), 10);
+  EXPECT_EQ(h[2], 7);
+  h.trim(0);
+  EXPECT_TRUE(h.empty());
+  h.push_back(42);
+  EXPECT_EQ(Values(h), (std::vector<int>{42}));
+}
+
+TEST(HistoryTest, CopiesAreIndependentBothWays) {
+  History<int, 4> store;
+  for (int i = 0; i < 6; ++i) store.push_back(i);  // tail chunk half full
+  History<int, 4> snap = store;
+  for (int i = 6; i < 12; ++i) {
+    store.push_back(i);
+    store.trim(5);
+  }
+  EXPECT_EQ(Values(snap), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  snap.push_back(100);  // must not land in the chunk the store writes to
+  snap.pop_front();
+  EXPECT_EQ(Values(snap), (std::vector<int>{1, 2, 3, 4, 5, 100}));
+  EXPECT_EQ(Values(store), (std::vector<int>{7, 8, 9, 10, 11}));
+  History<int, 4> again = snap;
+  again.push_back(7);
+  EXPECT_EQ(Values(snap), (std::vector<int>{1, 2, 3, 4, 5, 100}));
+}
+
+struct Fixture {
+  testing::FakeClock clock{At(0)};
+  Merger m{clock};
+  AircraftState Get(double now) {
+    clock.Set(At(now));
+    AircraftMap snap = m.GetAircraft();
+    return snap.at(kICAO);
+  }
+};
+
+TEST(HistoryTest, FiveHundredAndOnePoints) {
+  Fixture f;
+  for (int i = 0; i < 501; ++i) {
+    f.m.UpdateAircraft("A", Aircraft{.ICAO24 = kICAO, .Latitude = 50 + i * 0.001, .Longitude = 4, .Altitude = 1000 + i},
+                       -10, At(i * 0.01));
+  }
+  AircraftState s = f.Get(5);
+  ASSERT_EQ(s.PositionHistory.size(), 500u);
+  EXPECT_EQ(s.PositionHistory.front().Latitude, 50 + 1 * 0.001);
+  EXPECT_EQ(s.PositionHistory.back().Latitude, 50 + 500 * 0.001);
+  EXPECT_EQ(s.PositionHistory.back().Time, At(5));
+  EXPECT_EQ(s.AltitudeHistory.size(), 500u);
+  EXPECT_EQ(s.AltitudeHistory.front().Altitude, 1001);
+  EXPECT_EQ(s.SignalHistory.size(), 500u);
+  EXPECT_TRUE(s.SpeedHistory.empty());
+
+  // Exactly 500: nothing dropped yet.
+  Fixture g;
+  for (int i = 0; i < 500; ++i) {
+    g.m.UpdateAircraft("A", Aircraft{.ICAO24 = kICAO, .Latitude = 50 + i * 0.001, .Longitude = 4}, -10, At(i * 0.01));
+  }
+  AircraftState t = g.Get(5);
+  ASSERT_EQ(t.PositionHistory.size(), 500u);
+  EXPECT_EQ(t.PositionHistory.front().Latitude, 50);
+}
+
+TEST(HistoryTest, WhichPointsARecordAdds) {
+  Fixture f;
+  // Airborne position: position and altitude points, VRate 0.
+  f.m.UpdateAircraft("A", Aircraft{.ICAO24 = kICAO, .Latitude = 52, .Longitude = 4, .Altitude = 30000}, -10, At(1));
+  // Velocity with ground speed 0: no speed point; signal 0: no signal point.
+  f.m.UpdateAircraft("B", Aircraft{.ICAO24 = kICAO, .VerticalRate = 640}, 0, At(2));
+  // Velocity: speed point with track.
+  f.m.UpdateAircraft("B", Aircraft{.ICAO24 = kICAO, .GroundSpeed = 420, .Track = 270}, -20, At(3));
+  // A weaker source's position is not merged but still leaves its point.
+  f.m.UpdateAircraft("B", Aircraft{.ICAO24 = kICAO, .Latitude = 52.5, .Longitude = 4.5, .Altitude = 30100,
+                                   .VerticalRate = -128},
+                     -20, At(4));
+  AircraftState s = f.Get(4);
+  EXPECT_EQ(s.Aircraft.Latitude, 52);
+
+  ASSERT_EQ(s.PositionHistory.size(), 2u);
+  EXPECT_EQ(s.PositionHistory[0].Source, "A");
+  EXPECT_EQ(s.PositionHistory[1].Source, "B");
+  EXPECT_EQ(s.PositionHistory[1].Latitude, 52.5);
+  EXPECT_EQ(s.PositionHistory[1].Time, At(4));
+
+  ASSERT_EQ(s.AltitudeHistory.size(), 2u);
+  EXPECT_EQ(s.AltitudeHistory[0].Altitude, 30000);
+  EXPECT_EQ(s.AltitudeHistory[0].VRate, 0);
+  EXPECT_EQ(s.AltitudeHistory[1].VRate, -128);
+
+  ASSERT_EQ(s.SignalHistory.size(), 3u);
+  EXPECT_EQ(s.SignalHistory[0].Signal, -10);
+  EXPECT_EQ(s.SignalHistory[1].Time, At(3));
+  EXPECT_EQ(s.SignalHistory[1].Source, "B");
+
+  ASSERT_EQ(s.SpeedHistory.size(), 1u);
+  EXPECT_EQ(s.SpeedHistory[0].GroundSpeed, 420);
+  EXPECT_EQ(s.SpeedHistory[0].Track, 270);
+}
+
+TEST(HistoryTest, UpdateRates) {
+  struct Case {
+    const char* name;
+    std::vector<double> times;  // receive times in seconds
+    double want;
+  };
+  std::vector<double> steady;
+  for (int i = 0; i <= 30; ++i) steady.push_back(i);
+  const Case cases[] = {
+      {"one record", {0}, 0},
+      {"two records half a second apart", {0, 0.5}, 4},
+      {"same receive time", {0, 0}, 0},
+      {"same time after a rate", {0, 0.5, 0.5}, 3 / 0.5},
+      {"after a 30 s silence only itself is left", {0, 0.5, 31}, 4},
+      {"an entry exactly 30 s old stays", {0, 30}, 2.0 / 30},
+      {"31 records over 30 s", steady, 31.0 / 30},
+      {"the window slides", {0, 10, 20, 30, 40}, 4.0 / 30},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    for (double t : c.times) f.m.UpdateAircraft("A", Aircraft{.ICAO24 = kICAO}, -10, At(t));
+    EXPECT_DOUBLE_EQ(f.Get(c.times.back()).UpdateRate, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::merger

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/merger/merger.h"
+#include "internal/merger/test_support.h"
+
+namespace corvane::merger {
+namespace {
+
+using modes::Aircraft;
+using testing::At;
+
+constexpr uint32_t kICAO = 0x4CA2D6;
+
+struct Step {
+  std::string source;
+  Aircraft record;
+  double signal;
+};
+
+Aircraft Pos(double lat, double lon) { return Aircraft{.ICAO24 = kICAO, .Latitude = lat, .Longitude = lon}; }
+Aircraft Alt(int64_t altitude) { return Aircraft{.ICAO24 = kICAO, .Altitude = altitude}; }
+
+std::unique_ptr<Merger> MergerWithSources(const common::Clock& clock) {
+  auto m = std::make_unique<Merger>(clock);
+  m->AddSource(std::make_shared<Source>(Source{.ID = "A", .Latitude = 52, .Longitude = 4}));
+  m->AddSource(std::make_shared<Source>(Source{.ID = "B", .Latitude = 52, .Longitude = 4.5}));
+  return m;
+}
+
+AircraftState RunSteps(const std::vector<Step>& steps) {
+  testing::FakeClock clock(At(0));
+  auto m = MergerWithSources(clock);
+  double t = 0;
+  for (const Step& s : steps) m->UpdateAircraft(s.source, s.record, s.signal, At(t += 0.1));
+  clock.Set(At(t));
+  AircraftMap snap = m->GetAircraft();
+  EXPECT_EQ(snap.size(), 1u);
+  return snap.begin()->second;
+}
+
+struct MergeCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::function<void(const AircraftState&)> check;
+};
+
+TEST(MergeTest, Rules) {
+  const std::vector<MergeCase> cases = {
+      {"first position names its source",
+       {{"A", Pos(52.1, 4.1), -10}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Latitude, 52.1);
+         EXPECT_EQ(s.Aircraft.Longitude, 4.1);
+         EXPECT_EQ(s.PositionSource, "A");
+       }},
+      {"position follows the strongest source",
+       {{"A", Pos(52.1, 4.1), -10}, {"B", Pos(52.2, 4.2), -20}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Latitude, 52.1);
+         EXPECT_EQ(s.PositionSource, "A");
+       }},
+      {"the strongest source keeps moving it",
+       {{"A", Pos(52.1, 4.1), -10}, {"B", Pos(52.2, 4.2), -20}, {"A", Pos(52.3, 4.3), -10}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Latitude, 52.3);
+         EXPECT_EQ(s.PositionSource, "A");
+       }},
+      {"a weaker latest level hands over",
+       {{"A", Pos(52.1, 4.1), -10}, {"B", Pos(52.2, 4.2), -20}, {"A", Alt(30000), -25}, {"B", Pos(52.4, 4.4), -20}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Latitude, 52.4);
+         EXPECT_EQ(s.Aircraft.Longitude, 4.4);
+         EXPECT_EQ(s.PositionSource, "B");
+       }},
+      {"equal levels both move it",
+       {{"A", Pos(52.1, 4.1), -15}, {"B", Pos(52.2, 4.2), -15}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Latitude, 52.2);
+         EXPECT_EQ(s.PositionSource, "B");
+       }},
+      {"equal levels, back again",
+       {{"A", Pos(52.1, 4.1), -15}, {"B", Pos(52.2, 4.2), -15}, {"A", Pos(52.3, 4.3), -15}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Latitude, 52.3);
+         EXPECT_EQ(s.PositionSource, "A");
+       }},
+      {"a weak source sets the first position",
+       {{"A", Alt(30000), -5}, {"B", Pos(52.2, 4.2), -30}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Latitude, 52.2);
+         EXPECT_EQ(s.PositionSource, "B");
+       }},
+      {"a record without position changes nothing of it",
+       {{"A", Pos(52.1, 4.1), -20}, {"B", Alt(30000), -5}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Latitude, 52.1);
+         EXPECT_EQ(s.Aircraft.Longitude, 4.1);
+         EXPECT_EQ(s.PositionSource, "A");
+         EXPECT_EQ(s.Aircraft.Altitude, 30000);
+       }},
+      {"half a position is no position",
+       {{"A", Pos(52.1, 4.1), -10}, {"A", Pos(53, 0), -10}, {"A", Pos(0, 5), -10}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Latitude, 52.1);
+         EXPECT_EQ(s.Aircraft.Longitude, 4.1);
+       }},
+      {"zero values are not taken",
+       {{"A",
+         Aircraft{.ICAO24 = kICAO, .Altitude = 35000, .BaroAltitude = 35000, .GeomAltitude = 35500, .VerticalRate = 640,
+                  .GroundSpeed = 450, .Track = 90, .Heading = 88},
+         -10},
+        {"A", Aircraft{.ICAO24 = kICAO}, -10}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Altitude, 35000);
+         EXPECT_EQ(s.Aircraft.BaroAltitude, 35000);
+         EXPECT_EQ(s.Aircraft.GeomAltitude, 35500);
+         EXPECT_EQ(s.Aircraft.VerticalRate, 640);
+         EXPECT_EQ(s.Aircraft.GroundSpeed, 450);
+         EXPECT_EQ(s.Aircraft.Track, 90);
+         EXPECT_EQ(s.Aircraft.Heading, 88);
+       }},
+      {"non-zero values replace",
+       {{"A", Aircraft{.ICAO24 = kICAO, .Altitude = 35000, .VerticalRate = 640}, -10},
+        {"B", Aircraft{.ICAO24 = kICAO, .Altitude = 34000, .VerticalRate = -64}, -30}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Altitude, 34000);
+         EXPECT_EQ(s.Aircraft.VerticalRate, -64);
+       }},
+      {"texts: empty keeps, non-empty replaces",
+       {{"A", Aircraft{.ICAO24 = kICAO, .Callsign = "KLM1", .Category = "A3", .Squawk = "1234", .Emergency = "none"}, -10},
+        {"A", Aircraft{.ICAO24 = kICAO}, -10},
+        {"B", Aircraft{.ICAO24 = kICAO, .Callsign = "KLM2"}, -40}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Callsign, "KLM2");
+         EXPECT_EQ(s.Aircraft.Category, "A3");
+         EXPECT_EQ(s.Aircraft.Squawk, "1234");
+         EXPECT_EQ(s.Aircraft.Emergency, "none");
+       }},
+      {"flags are reset by records without them",
+       {{"A", Aircraft{.ICAO24 = kICAO, .OnGround = true, .Alert = true, .SPI = true}, -10}, {"A", Pos(52.1, 4.1), -10}},
+       [](const AircraftState& s) {
+         EXPECT_FALSE(s.Aircraft.OnGround);
+         EXPECT_FALSE(s.Aircraft.Alert);
+         EXPECT_FALSE(s.Aircraft.SPI);
+       }},
+      {"flags set by the latest record",
+       {{"A", Pos(52.1, 4.1), -10}, {"A", Aircraft{.ICAO24 = kICAO, .OnGround = true}, -10}},
+       [](const AircraftState& s) { EXPECT_TRUE(s.Aircraft.OnGround); }},
+      {"highest NACp, NACv and SIL",
+       {{"A", Aircraft{.ICAO24 = kICAO, .NACp = 8, .NACv = 1, .SIL = 3}, -10},
+        {"B", Aircraft{.ICAO24 = kICAO, .NACp = 5, .NACv = 2, .SIL = 0}, -10}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.NACp, 8);
+         EXPECT_EQ(s.Aircraft.NACv, 2);
+         EXPECT_EQ(s.Aircraft.SIL, 3);
+       }},
+      {"selected altitude, heading and baro setting keep non-zero values",
+       {{"A", Aircraft{.ICAO24 = kICAO, .SelectedAltitude = 36000, .SelectedHeading = 270.5, .BaroSetting = 1013.6}, -10},
+        {"A", Aircraft{.ICAO24 = kICAO}, -10},
+        {"A", Aircraft{.ICAO24 = kICAO, .BaroSetting = 1012.8}, -10}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.SelectedAltitude, 36000);
+         EXPECT_EQ(s.Aircraft.SelectedHeading, 270.5);
+         EXPECT_EQ(s.Aircraft.BaroSetting, 1012.8);
+       }},
+      {"unregistered source: merged, counted, no distance",
+       {{"X", Pos(52.1, 4.1), -10}},
+       [](const AircraftState& s) {
+         ASSERT_EQ(s.Sources.count("X"), 1u);
+         const SourceData& d = s.Sources.at("X");
+         EXPECT_EQ(d.SourceID, "X");
+         EXPECT_EQ(d.Messages, 1);
+         EXPECT_EQ(d.Distance, 0);
+         EXPECT_EQ(d.Bearing, 0);
+         EXPECT_EQ(s.Aircraft.Latitude, 52.1);
+         EXPECT_EQ(s.PositionSource, "X");
+         EXPECT_EQ(s.Distance, 0);
+       }},
+      {"counters and per-source data",
+       {{"A", Pos(52, 5), -10}, {"B", Alt(1000), -12.5}, {"A", Alt(1100), -11}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.TotalMessages, 3);
+         ASSERT_EQ(s.Sources.size(), 2u);
+         EXPECT_EQ(s.Sources.at("A").Messages, 2);
+         EXPECT_EQ(s.Sources.at("A").SignalLevel, -11);
+         EXPECT_EQ(s.Sources.at("A").LastSeen, At(0.3));
+         EXPECT_NEAR(s.Sources.at("A").Distance, 68.458, 0.0005);
+         EXPECT_EQ(s.Sources.at("B").Messages, 1);
+         EXPECT_EQ(s.Sources.at("B").Distance, 0);
+         EXPECT_EQ(s.FirstSeen, At(0.1));
+         EXPECT_EQ(s.LastUpdate, At(0.3));
+         EXPECT_EQ(s.Aircraft.ICAO24, kICAO);
+         EXPECT_FALSE(s.MLATSources.has_value());
+       }},
+  };
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(RunSteps(c.steps));
+  }
+}
+
+TEST(MergeTest, SourcesAreUpdatedOnlyWhenRegistered) {
+  testing::FakeClock clock(At(0));
+  auto m = MergerWithSources(clock);
+  m->UpdateAircraft("X", Pos(52.1, 4.1), -10, At(1));
+  m->UpdateAircraft("A", Alt(1000), -10, At(2));
+  m->UpdateAircraft("A", Alt(1000), -10, At(3));
+  for (const Source& s : m->GetSources()) {
+    if (s.ID == "A") {
+      EXPECT_EQ(s.Messages, 2);
+      EXPECT_EQ(s.LastSeen, At(3));
+      EXPECT_TRUE(s.Active);
+    } else {
+      EXPECT_EQ(s.Messages, 0);
+      EXPECT_TRUE(s.LastSeen.IsZero());
+      EXPECT_FALSE(s.Active);
+    }
+    EXPECT_EQ(s.Aircraft, 0);
+  }
+}
+
+TEST(MergeTest, AddSourceReplacesAndSetSourceActive) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  auto first = std::make_shared<Source>(Source{.ID = "A", .Name = "first"});
+  m.AddSource(first);
+  m.AddSource(std::make_shared<Source>(Source{.ID = "A", .Name = "second"}));
+  m.SetSourceActive("A", true);
+  m.SetSourceActive("nobody", true);
+  std::vector<Source> sources = m.GetSources();
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].Name, "second");
+  EXPECT_TRUE(sources[0].Active);
+  EXPECT_FALSE(first->Active);
+  EXPECT_EQ(m.GetStatistics().ActiveSources, 1);
+  m.SetSourceActive("A", false);
+  EXPECT_EQ(m.GetStatistics().ActiveSources, 0);
+}
+
+TEST(MergeTest, BestSignalSource) {
+  AircraftState s;
+  EXPECT_EQ(getBestSignalSource(s), "");
+  s.Sources["A"].SignalLevel = -999;
+  EXPECT_EQ(getBestSignalSource(s), "");
+  s.Sources["B"].SignalLevel = -20;
+  s.Sources["C"].SignalLevel = -10;
+  s.Sources["D"].SignalLevel = -10;
+  EXPECT_EQ(getBestSignalSource(s), "C");
+}
+
+TEST(MergeTest, DistanceBearing) {
+  struct Case {
+    double lat2, lon2, distance, bearing;
+  } cases[] = {
+      {52, 5, 68.458, 89.606},
+      {53, 4, 111.195, 0},
+      {51, 4, 111.195, 180},
+      {52, 3, 68.458, 270.394},
+      {52, 4, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const DistanceBearing db = calculateDistanceBearing(52, 4, c.lat2, c.lon2);
+    EXPECT_NEAR(db.distance, c.distance, 0.0005) << c.lat2 << "," << c.lon2;
+    EXPECT_NEAR(db.bearing, c.bearing, 0.0005) << c.lat2 << "," << c.lon2;
+    EXPECT_GE(db.bearing, 0);
+    EXPECT_LT(db.bearing, 360);
+  }
+  const DistanceBearing same = calculateDistanceBearing(52, 4, 52, 4);
+  EXPECT_EQ(same.distance, 0);
+  EXPECT_EQ(same.bearing, 0);
+  EXPECT_FALSE(std::signbit(same.bearing));
+}
+
+}  // namespace
+}  // namespace corvane::merger

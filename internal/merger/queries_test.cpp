@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/common/json_writer.h"
+#include "internal/merger/json.h"
+#include "internal/merger/merger.h"
+#include "internal/merger/test_support.h"
+
+namespace corvane::merger {
+namespace {
+
+using modes::Aircraft;
+using testing::At;
+
+std::string ToJSON(const AircraftState& s) {
+  std::string out;
+  common::JsonWriter w(out);
+  WriteJSON(w, s);
+  return out;
+}
+
+TEST(QueriesTest, EmptyStore) {
+  Merger m;
+  EXPECT_TRUE(m.GetAircraft().empty());
+  EXPECT_TRUE(m.GetSources().empty());
+  const Statistics s = m.GetStatistics();
+  EXPECT_EQ(s.ActiveSources, 0);
+  EXPECT_TRUE(s.AircraftBySources.empty());
+  EXPECT_EQ(s.TotalAircraft, 0);
+  EXPECT_EQ(s.TotalMessages, 0);
+  m.CleanupStale();
+}
+
+TEST(QueriesTest, StaleAtSixtySecondsAndAMillisecond) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  m.UpdateAircraft("A", Aircraft{.ICAO24 = 1}, -10, At(0));
+
+  clock.Set(At(60));
+  AircraftMap snap = m.GetAircraft();
+  ASSERT_EQ(snap.count(1), 1u);
+  EXPECT_EQ(snap.at(1).Age, 60);
+  m.CleanupStale();
+  EXPECT_EQ(m.GetStatistics().TotalAircraft, 1);
+
+  clock.Set(At(60.001));
+  EXPECT_TRUE(m.GetAircraft().empty());
+  EXPECT_EQ(m.GetStatistics().TotalAircraft, 1);  // still stored until cleanup
+
+  m.CleanupStale();
+  EXPECT_EQ(m.GetStatistics().TotalAircraft, 0);
+}
+
+TEST(QueriesTest, AgeUsesTheSteadyClock) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  m.UpdateAircraft("A", Aircraft{.ICAO24 = 1}, -10, At(0));
+  common::Time now = At(1.5);
+  now.wall -= std::chrono::hours(2);  // the wall clock was stepped back
+  clock.Set(now);
+  EXPECT_EQ(m.GetAircraft().at(1).Age, 1.5);
+}
+
+TEST(QueriesTest, RevivedBeforeCleanupNewAfter) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  m.UpdateAircraft("A", Aircraft{.ICAO24 = 1, .Callsign = "OLD"}, -10, At(0));
+  m.UpdateAircraft("A", Aircraft{.ICAO24 = 1}, -10, At(70));  // stale but not yet removed
+  clock.Set(At(70));
+  AircraftState s = m.GetAircraft().at(1);
+  EXPECT_EQ(s.Aircraft.Callsign, "OLD");
+  EXPECT_EQ(s.TotalMessages, 2);
+
+  clock.Set(At(140));
+  m.CleanupStale();
+  m.UpdateAircraft("A", Aircraft{.ICAO24 = 1}, -10, At(140));
+  s = m.GetAircraft().at(1);
+  EXPECT_EQ(s.Aircraft.Callsign, "");
+  EXPECT_EQ(s.TotalMessages, 1);
+  EXPECT_EQ(s.FirstSeen, At(140));
+  EXPECT_EQ(s.SignalHistory.size(), 1u);
+  EXPECT_EQ(s.UpdateRate, 0);
+}
+
+TEST(QueriesTest, NearestReceiver) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  // B's receiver lies nearer to the aircraft than A's.
+  m.AddSource(std::make_shared<Source>(Source{.ID = "A", .Latitude = 52, .Longitude = 4}));
+  m.AddSource(std::make_shared<Source>(Source{.ID = "B", .Latitude = 52.1, .Longitude = 4.3}));
+  m.UpdateAircraft("A", Aircraft{.ICAO24 = 7, .Latitude = 52.1, .Longitude = 4.2}, -10, At(0));
+  AircraftState one = m.GetAircraft().at(7);
+  const DistanceBearing fromA = calculateDistanceBearing(52, 4, 52.1, 4.2);
+  EXPECT_EQ(one.Distance, fromA.distance);  // B has no positioned record yet
+  EXPECT_EQ(one.Bearing, fromA.bearing);
+  m.UpdateAircraft("B", Aircraft{.ICAO24 = 7, .Latitude = 52.1, .Longitude = 4.25}, -10, At(1));
+  clock.Set(At(1));
+  AircraftState two = m.GetAircraft().at(7);
+  const DistanceBearing fromB = calculateDistanceBearing(52.1, 4.3, 52.1, 4.25);
+  ASSERT_LT(fromB.distance, fromA.distance);
+  EXPECT_EQ(two.Distance, fromB.distance);
+  EXPECT_EQ(two.Bearing, fromB.bearing);
+}
+
+TEST(QueriesTest, Statistics) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  auto a = std::make_shared<Source>(Source{.ID = "A"});
+  m.AddSource(a);
+  m.AddSource(std::make_shared<Source>(Source{.ID = "B"}));
+  for (uint32_t icao = 1; icao <= 3; ++icao) m.UpdateAircraft("A", Aircraft{.ICAO24 = icao}, -10, At(0));
+  for (uint32_t icao = 4; icao <= 5; ++icao) {
+    m.UpdateAircraft("A", Aircraft{.ICAO24 = icao}, -10, At(0));
+    m.UpdateAircraft("B", Aircraft{.ICAO24 = icao}, -10, At(0));
+  }
+  m.SetSourceActive("B", false);
+  const Statistics s = m.GetStatistics();
+  EXPECT_EQ(s.ActiveSources, 1);
+  EXPECT_EQ(s.AircraftBySources, (std::map<int64_t, int64_t>{{1, 3}, {2, 2}}));
+  EXPECT_EQ(s.TotalAircraft, 5);
+  EXPECT_EQ(s.TotalMessages, 7);
+
+  std::string out;
+  common::JsonWriter w(out);
+  WriteJSON(w, s);
+  EXPECT_EQ(out, R"({"active_sources":1,"aircraft_by_sources":{"1":3,"2":2},"total_aircraft":5,"total_messages":7})");
+}
+
+TEST(QueriesTest, CleanupLowersTotalMessages) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  for (int i = 0; i < 120; ++i) m.UpdateAircraft("A", Aircraft{.ICAO24 = 1}, -10, At(i * 0.1));
+  for (int i = 0; i < 5; ++i) m.UpdateAircraft("A", Aircraft{.ICAO24 = 2}, -10, At(70 + i));
+  clock.Set(At(75));
+  EXPECT_EQ(m.GetStatistics().TotalMessages, 125);
+  m.CleanupStale();
+  const Statistics s = m.GetStatistics();
+  EXPECT_EQ(s.TotalMessages, 5);
+  EXPECT_EQ(s.TotalAircraft, 1);
+}
+
+TEST(QueriesTest, SnapshotNeverChanges) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  m.AddSource(std::make_shared<Source>(Source{.ID = "A", .Latitude = 52, .Longitude = 4}));
+  auto feed = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      std::string callsign = "C";
+      callsign += std::to_string(i);
+      m.UpdateAircraft("A",
+                       Aircraft{.ICAO24 = 9, .Callsign = callsign, .Latitude = 52 + i * 1e-4,
+                                .Longitude = 4.5, .Altitude = 1000 + i, .GroundSpeed = 300 + i},
+                       -10 - i % 7, At(i * 0.05));
+    }
+  };
+  feed(0, 130);  // part-filled chunks at both ends
+  clock.Set(At(130 * 0.05));
+  AircraftMap snap = m.GetAircraft();
+  const std::string before = ToJSON(snap.at(9));
+
+  feed(130, 800);  // appends into the shared tail chunk, then trims past it
+  EXPECT_EQ(ToJSON(snap.at(9)), before);
+
+  // Changing the snapshot leaves the store alone.
+  AircraftState& s = snap.at(9);
+  s.Aircraft.Callsign = "CHANGED";
+  s.Sources["A"].Messages = -1;
+  s.PositionHistory.push_back(PositionPoint{At(0), 1, 1, SourceName("Z")});
+  s.SignalHistory.clear();
+  clock.Set(At(800 * 0.05));
+  const AircraftState fresh = m.GetAircraft().at(9);
+  EXPECT_EQ(fresh.Aircraft.Callsign, "C799");
+  EXPECT_EQ(fresh.Sources.at("A").Messages, 800);
+  EXPECT_EQ(fresh.PositionHistory.size(), 500u);
+  EXPECT_EQ(fresh.PositionHistory.back().Latitude, 52 + 799 * 1e-4);
+  EXPECT_EQ(fresh.SignalHistory.size(), 500u);
+}
+
+// Readers serialise their snapshots while writers keep merging into the same
+// aircraft; every snapshot must read back the same twice and be consistent.
+TEST(QueriesTest, SnapshotsStableWhileWritersRun) {
+  Merger m;
+  m.AddSource(std::make_shared<Source>(Source{.ID = "A", .Latitude = 52, .Longitude = 4}));
+  m.AddSource(std::make_shared<Source>(Source{.ID = "B", .Latitude = 51, .Longitude = 5}));
+  constexpr int kPerWriter = 20000;
+  std::atomic<int> running{2};
+  std::vector<std::jthread> writers;
+  for (const char* id : {"A", "B"}) {
+    writers.emplace_back([&m, &running, id] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        m.UpdateAircraft(id,
+                         Aircraft{.ICAO24 = static_cast<uint32_t>(i % 4), .Latitude = 52 + (i % 100) * 1e-3,
+                                  .Longitude = 4.2, .Altitude = 1000 + i, .GroundSpeed = 200 + i % 50},
+                         -10 - i % 5, common::Time::Now());
+      }
+      running--;
+    });
+  }
+  int checked = 0;
+  for (int round = 0; round < 200 && (running > 0 || round < 5); ++round) {
+    const AircraftMap snap = m.GetAircraft();
+    std::vector<std::string> first;
+    for (const auto& [icao, s] : snap) first.push_back(ToJSON(s));
+    std::this_thread::yield();
+    size_t i = 0;
+    for (const auto& [icao, s] : snap) {
+      EXPECT_EQ(ToJSON(s), first[i++]);
+      int64_t perSource = 0;
+      for (const auto& [id, d] : s.Sources) perSource += d.Messages;
+      EXPECT_EQ(perSource, s.TotalMessages);
+      EXPECT_LE(s.PositionHistory.size(), kHistoryLimit);
+      ++checked;
+    }
+    (void)m.GetStatistics();
+    (void)m.GetSources();
+  }
+  writers.clear();
+  EXPECT_GT(checked, 0);
+  EXPECT_EQ(m.GetStatistics().TotalMessages, 2 * kPerWriter);
+}
+
+}  // namespace
+}  // namespace corvane::merger
