@@ -1,0 +1,27 @@
+// The two things feedsim serves: the live simulated sky, one stream per
+// receiver, and a recording replayed with its original timing.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include "internal/sim/faults.h"
+#include "internal/sim/feed_server.h"
+#include "internal/sim/replay.h"
+#include "internal/sim/sky.h"
+#include "internal/sim/truth.h"
+
+namespace corvane::sim {
+
+// Runs the sky in real time until `stop`: every 50 ms the frames each
+// receiver heard go to its server; `truth` (may be null) gets every second.
+void RunLiveFeed(Sky& sky, const std::vector<FeedServer*>& servers, const FaultConfig& faults, uint64_t seed,
+                 TruthWriter* truth, std::stop_token stop);
+
+// Replays `recording` to every server at `speed` times its original pace
+// until the end (or forever with `loop`) or `stop`. True when it ran to the end.
+bool RunTimedReplay(const Recording& recording, double speed, bool loop, const std::vector<FeedServer*>& servers,
+                    const FaultConfig& faults, uint64_t seed, std::stop_token stop);
+
+}  // namespace corvane::sim
