@@ -62,6 +62,7 @@ void Sky::AdvanceTo(double t, std::vector<std::vector<ReceivedFrame>>& out) {
         f.payload = tx.payload;
         f.kind = tx.kind;
         f.aircraft = tx.aircraft;
+        f.transmission = k;
         out[r].push_back(f);
       }
     }

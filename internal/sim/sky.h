@@ -26,6 +26,7 @@ struct ReceivedFrame {
   beast::Payload payload;
   MessageKind kind = MessageKind::kPosition;
   size_t aircraft = 0;
+  size_t transmission = 0;  // index into Sky::last_transmissions()
 };
 
 // Received power relative to full scale of a transmitter of relative power
