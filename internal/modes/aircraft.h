@@ -9,7 +9,7 @@ namespace corvane::modes {
 
 struct Aircraft {
   uint32_t ICAO24 = 0;
-  std::string Callsign;
+  std::string Callsign{};
   double Latitude = 0;
   double Longitude = 0;
   int64_t Altitude = 0;      // feet
@@ -19,9 +19,9 @@ struct Aircraft {
   int64_t GroundSpeed = 0;   // knots
   int64_t Track = 0;         // degrees from true north
   int64_t Heading = 0;       // degrees
-  std::string Category;
-  std::string Squawk;  // four octal digits
-  std::string Emergency;
+  std::string Category{};
+  std::string Squawk{};  // four octal digits
+  std::string Emergency{};
   bool OnGround = false;
   bool Alert = false;
   bool SPI = false;

@@ -1,0 +1,104 @@
+// The position messages of the Decoder: CPR memory and the pair decode.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <mutex>
+#include <ostream>
+
+#include "internal/modes/decoder.h"
+#include "internal/modes/squitter.h"
+
+namespace corvane::modes {
+
+void Decoder::decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
+  const uint32_t alt12 = (uint32_t{p[5]} << 4) | (p[6] >> 4);  // ME 9..20
+  ac.Altitude = decodeAltitudeBits(widenAltitude12(alt12));
+  storeCPR(p, ac.ICAO24, /*surface=*/false, t);
+  decodeCPRPosition(ac);
+}
+
+void Decoder::decodeSurfacePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
+  decodeSurfaceMovement(p, ac);
+  const bool odd = storeCPR(p, ac.ICAO24, /*surface=*/true, t);
+  decodeSurfaceCPRPosition(ac, odd);
+}
+
+bool Decoder::storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, const FrameTime& t) {
+  const bool odd = (p[6] & 0x04) != 0;                                                         // ME 22
+  const uint32_t lat = ((uint32_t{p[6]} & 0x03) << 15) | (uint32_t{p[7]} << 7) | (p[8] >> 1);  // ME 23..39
+  const uint32_t lon = ((uint32_t{p[8]} & 0x01) << 16) | (uint32_t{p[9]} << 8) | p[10];        // ME 40..56
+  const CprSlot slot{lat / 131072.0, lon / 131072.0, t.cpr(), true};
+  std::unique_lock lock(mu_);
+  CprState& state = cpr_[icao];
+  (surface ? state.surface : state.airborne)[odd ? 1 : 0] = slot;
+  return odd;
+}
+
+void Decoder::decodeCPRPosition(Aircraft& ac) {
+  CprSlot even, odd;
+  {
+    std::shared_lock lock(mu_);
+    const auto it = cpr_.find(ac.ICAO24);
+    if (it == cpr_.end()) return;
+    even = it->second.airborne[0];
+    odd = it->second.airborne[1];
+  }
+  if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return;
+  const std::optional<CprLatitudes> lats = airborneLatitudes(even.lat, odd.lat);
+  if (!lats) return;
+
+  // The server takes the odd solution; the dump tool the one nearer its reference.
+  bool choseOdd = true;
+  if (dumpForm_) {
+    choseOdd = std::fabs(lats->even - refLatitude_) > std::fabs(lats->odd - refLatitude_);
+  }
+  ac.Latitude = choseOdd ? lats->odd : lats->even;
+  ac.Longitude = airborneLongitude(ac.Latitude, even.lon, odd.lon);
+  if (dumpForm_) writeCPRLines(ac, even, odd, *lats, choseOdd);
+}
+
+void Decoder::decodeSurfaceCPRPosition(Aircraft& ac, bool oddIsNewer) {
+  CprSlot even, odd;
+  double refLat, refLon;
+  {
+    std::shared_lock lock(mu_);
+    if (!haveSurfaceRef_) return;
+    refLat = surfaceRefLat_;
+    refLon = surfaceRefLon_;
+    const auto it = cpr_.find(ac.ICAO24);
+    if (it == cpr_.end()) return;
+    even = it->second.surface[0];
+    odd = it->second.surface[1];
+  }
+  if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return;
+  const std::optional<CprPosition> pos =
+      surfacePosition(even.lat, even.lon, odd.lat, odd.lon, oddIsNewer, refLat, refLon);
+  if (!pos) return;
+  ac.Latitude = pos->lat;
+  ac.Longitude = pos->lon;
+}
+
+void Decoder::writeCPRLines(const Aircraft& ac, const CprSlot& even, const CprSlot& odd,
+                            const CprLatitudes& lats, bool choseOdd) const {
+  const double dEven = std::fabs(lats.even - refLatitude_);
+  const double dOdd = std::fabs(lats.odd - refLatitude_);
+  fmt::memory_buffer out;
+  fmt::format_to(std::back_inserter(out), "CPR Debug {:06X}: even=[{:.6f},{:.6f}] odd=[{:.6f},{:.6f}]\n",
+                 ac.ICAO24, even.lat, even.lon, odd.lat, odd.lon);
+  if (choseOdd) {
+    fmt::format_to(
+        std::back_inserter(out),
+        "CPR Zone: chose ODD lat={:.6f} (dist={:.3f}) over EVEN lat={:.6f} (dist={:.3f}) [ref={:.6f}]\n",
+        lats.odd, dOdd, lats.even, dEven, refLatitude_);
+  } else {
+    fmt::format_to(
+        std::back_inserter(out),
+        "CPR Zone: chose EVEN lat={:.6f} (dist={:.3f}) over ODD lat={:.6f} (dist={:.3f}) [ref={:.6f}]\n",
+        lats.even, dEven, lats.odd, dOdd, refLatitude_);
+  }
+  fmt::format_to(std::back_inserter(out), "CPR Result {:06X}: lat={:.6f} lon={:.6f}\n", ac.ICAO24,
+                 ac.Latitude, ac.Longitude);
+  console_->write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+}  // namespace corvane::modes

@@ -1,0 +1,197 @@
+// The recorded Beast files decode without a parity failure in both forms, and
+// the positions they give make plausible tracks.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/beast/parser.h"
+#include "internal/beast/stream.h"
+#include "internal/modes/decoder.h"
+
+namespace corvane::modes {
+namespace {
+
+constexpr double kMachOneMetresPerSecond = 343.0;
+
+std::vector<beast::Message> ReadAll(const std::string& name) {
+  const std::string path = std::string(CORVANE_REAL_DATA) + "/" + name;
+  auto file = beast::FileStream::Open(path);
+  EXPECT_TRUE(file.ok()) << path;
+  std::vector<beast::Message> out;
+  if (!file.ok()) return out;
+  beast::Parser parser(**file, "test", beast::ReaderMode::kDump);
+  for (;;) {
+    auto msg = parser.ReadMessage();
+    if (!msg.ok()) {
+      EXPECT_TRUE(msg.error().Is(common::ErrorKind::kEndOfStream)) << msg.error().message();
+      break;
+    }
+    out.push_back(std::move(*msg));
+  }
+  return out;
+}
+
+double DistanceMetres(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double r = 6371000.0, rad = std::numbers::pi / 180.0;
+  const double dlat = (lat2 - lat1) * rad, dlon = (lon2 - lon1) * rad;
+  const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
+                   std::cos(lat1 * rad) * std::cos(lat2 * rad) * std::sin(dlon / 2) * std::sin(dlon / 2);
+  return 2 * r * std::asin(std::sqrt(a));
+}
+
+// Seconds between two 48-bit 12 MHz timestamps, either order.
+double SecondsApart(uint64_t a, uint64_t b) {
+  constexpr uint64_t mask = (uint64_t{1} << 48) - 1;
+  const uint64_t d = (a - b) & mask;
+  return static_cast<double>(std::min(d, mask + 1 - d)) / 12e6;
+}
+
+struct Box {
+  double minLat, maxLat, minLon, maxLon;
+};
+
+struct FileCase {
+  const char* name;
+  size_t frames;
+  size_t minPositions;  // server form
+  // Seconds of slack on each step: some transponders now and then resend a
+  // position about half a second old, and the converted recordings carry the
+  // recorder's whole seconds, not always in order within a second.
+  double timeSlack;
+  std::optional<Box> area;
+  std::vector<std::string> callsigns;
+
+  friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+struct Fix {
+  double lat, lon;
+  uint64_t oddTime;  // receiver time of the odd frame the position comes from
+  double pairAge;    // seconds between the even and the odd frame used
+};
+
+class RealData : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(RealData, DecodesWithoutParityFailureAndPlausibleTracks) {
+  const FileCase& fc = GetParam();
+  const std::vector<beast::Message> frames = ReadAll(fc.name);
+  ASSERT_EQ(frames.size(), fc.frames);
+
+  for (bool dump : {false, true}) {
+    SCOPED_TRACE(dump ? "dump form" : "server form");
+    std::ostringstream console;
+    auto d = dump ? NewDecoder(0.0, 0.0) : NewDecoder();
+    d->SetConsole(&console);
+
+    std::map<uint32_t, std::vector<Fix>> tracks;
+    std::map<uint32_t, uint64_t> lastEven, lastOdd;
+    std::map<std::string, int> callsigns;
+    size_t decoded = 0, modeAC = 0, positions = 0;
+    for (const beast::Message& m : frames) {
+      auto got = d->Decode(m);
+      if (m.Type == beast::kTypeModeAC) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), "message too short: 2 bytes");
+        ++modeAC;
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ++decoded;
+      const uint32_t df = m.Data[0] >> 3, tc = m.Data.size() == 14 ? m.Data[4] >> 3u : 0;
+      if ((df == 17 || df == 18) && ((tc >= 9 && tc <= 18) || (tc >= 20 && tc <= 22))) {
+        ((m.Data[6] & 0x04) ? lastOdd : lastEven)[got->ICAO24] = m.Timestamp;
+      }
+      if (!got->Callsign.empty()) ++callsigns[got->Callsign];
+      if (got->Latitude == 0 && got->Longitude == 0) continue;
+      ++positions;
+      const uint64_t odd = lastOdd.at(got->ICAO24), even = lastEven.at(got->ICAO24);
+      tracks[got->ICAO24].push_back({got->Latitude, got->Longitude, odd, SecondsApart(odd, even)});
+    }
+    EXPECT_EQ(decoded + modeAC, frames.size());
+    EXPECT_GE(positions, fc.minPositions);
+    for (const std::string& cs : fc.callsigns) EXPECT_GT(callsigns.count(cs), 0u) << cs;
+    // The dump form writes its three lines per position and nothing else.
+    const std::string lines = console.str();
+    if (dump) {
+      EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')), 3 * positions);
+    } else {
+      EXPECT_EQ(lines, "");
+    }
+
+    std::vector<Fix> all;
+    double fastest = 0;
+    for (const auto& [icao, fixes] : tracks) {
+      for (size_t i = 0; i < fixes.size(); ++i) {
+        const Fix& f = fixes[i];
+        all.push_back(f);
+        if (fc.area) {
+          EXPECT_GE(f.lat, fc.area->minLat);
+          EXPECT_LE(f.lat, fc.area->maxLat);
+          EXPECT_GE(f.lon, fc.area->minLon);
+          EXPECT_LE(f.lon, fc.area->maxLon);
+        }
+        if (i == 0) continue;
+        const Fix& p = fixes[i - 1];
+        // The server's position is the odd frame's; the dump tool may take the
+        // even latitude, off by what the aircraft flew between the two frames.
+        double span = SecondsApart(f.oddTime, p.oddTime) + fc.timeSlack;
+        if (dump) span += f.pairAge + p.pairAge;
+        const double dist = DistanceMetres(p.lat, p.lon, f.lat, f.lon);
+        fastest = std::max(fastest, dist / span);
+        EXPECT_LE(dist, kMachOneMetresPerSecond * span) << fmt::format(
+            "{:06X}: {:.5f},{:.5f} -> {:.5f},{:.5f} in {:.2f} s", icao, p.lat, p.lon, f.lat, f.lon, span);
+      }
+    }
+    // Every position within a few hundred km of every other.
+    double widest = 0;
+    for (size_t i = 0; i < all.size(); i += 7) {
+      for (size_t j = i + 1; j < all.size(); j += 5) {
+        widest = std::max(widest, DistanceMetres(all[i].lat, all[i].lon, all[j].lat, all[j].lon));
+      }
+    }
+    EXPECT_LE(widest, 500e3);
+    std::cout << fmt::format(
+        "{} ({}): {} frames, {} positions of {} aircraft, widest {:.0f} km, "
+        "fastest {:.0f} m/s\n",
+        fc.name, dump ? "dump" : "server", frames.size(), positions, tracks.size(), widest / 1000, fastest);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, RealData,
+    ::testing::Values(
+        FileCase{"adsb_sample.beast", 2000, 920, 2.0, Box{51.0, 51.9, 4.5, 7.5}, {"EZY85MH "}},
+        FileCase{"commb_df20.beast", 5000, 0, 0, std::nullopt, {}},
+        FileCase{"commb_df21.beast", 5000, 0, 0, std::nullopt, {}},
+        FileCase{"ehs_2016_df20.beast", 2000, 0, 0, std::nullopt, {}},
+        FileCase{"short_flights_2025.beast",
+                 486,
+                 160,
+                 2.0,
+                 Box{33.5, 34.6, -84.8, -84.1},
+                 {"DAL2136 ", "DAL1737 ", "DAL2833 ", "AAL2174 ", "JBU520  ", "N464T   "}},
+        FileCase{"ulss7_2018.beast",
+                 13954,
+                 1438,
+                 1.0,
+                 Box{59.2, 61.1, 30.3, 37.4},
+                 {"SDM6244 ", "UTA470  ", "AFL030  ", "UTA582  ", "SDM6620 ", "AFL032  ", "SDM6414 ",
+                  "MLD185  ", "AAR542  ", "CPA238  ", "CAO1024 "}},
+        FileCase{
+            "ulss7_2018_dedup.beast", 6977, 719, 1.0, Box{59.2, 61.1, 30.3, 37.4}, {"AFL030  ", "CPA238  "}}),
+    [](const ::testing::TestParamInfo<FileCase>& info) {
+      std::string n = info.param.name;
+      return n.substr(0, n.find('.'));
+    });
+
+}  // namespace
+}  // namespace corvane::modes

@@ -1,0 +1,138 @@
+#include "internal/modes/squitter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <numbers>
+
+namespace corvane::modes {
+namespace {
+
+constexpr std::string_view kCallsignAlphabet =
+    "#ABCDEFGHIJKLMNOPQRSTUVWXYZ##### ###############0123456789######";
+static_assert(kCallsignAlphabet.size() == 64);
+
+}  // namespace
+
+std::string_view getAircraftCategory(uint32_t typeCode, uint32_t category) {
+  switch (typeCode) {
+    case 1: return "Reserved";
+    case 2:
+      switch (category) {
+        case 1: return "Surface Emergency Vehicle";
+        case 3: return "Surface Service Vehicle";
+        case 4:
+        case 5:
+        case 6:
+        case 7: return "Ground Obstruction";
+        default: return "Surface Vehicle";
+      }
+    case 3:
+      switch (category) {
+        case 1: return "Glider/Sailplane";
+        case 2: return "Lighter-than-Air";
+        case 3: return "Parachutist/Skydiver";
+        case 4: return "Ultralight/Hang-glider";
+        case 6: return "UAV";
+        case 7: return "Space Vehicle";
+        default: return "Light Aircraft";
+      }
+    case 4:
+      switch (category) {
+        case 1: return "Light < 7000kg";
+        case 2: return "Medium 7000-34000kg";
+        case 3: return "Medium 34000-136000kg";
+        case 4: return "High Vortex Large";
+        case 5: return "Heavy > 136000kg";
+        case 6: return "High Performance";
+        case 7: return "Rotorcraft";
+        default: return "Aircraft";
+      }
+    default: return "Unknown";
+  }
+}
+
+void decodeIdentification(std::span<const uint8_t> p, Aircraft& ac) {
+  ac.Category = getAircraftCategory(typeCode(p), subType(p));
+  // ME bits 9..56: eight 6-bit characters, bytes 5..10 as one 48-bit number.
+  uint64_t chars = 0;
+  for (int i = 5; i <= 10; ++i) chars = (chars << 8) | p[i];
+  ac.Callsign.assign(8, ' ');
+  for (int i = 0; i < 8; ++i) {
+    ac.Callsign[i] = kCallsignAlphabet[(chars >> (42 - 6 * i)) & 0x3F];
+  }
+}
+
+void decodeEmergencyState(std::span<const uint8_t> p, Aircraft& ac) {
+  const uint32_t state = p[5] >> 5;  // ME 9..11
+  static constexpr std::string_view kStates[] = {
+      "None",
+      "General Emergency",
+      "Lifeguard/Medical",
+      "Minimum Fuel",
+      "No Communications",
+      "Unlawful Interference",
+      "Downed Aircraft",
+  };
+  if (state < std::size(kStates)) ac.Emergency = kStates[state];  // 7: reserved
+}
+
+void decodeTargetState(std::span<const uint8_t> p, Aircraft& ac) {
+  const uint32_t alt = ((p[5] & 0x7F) << 4) | (p[6] >> 4);   // ME 10..20
+  const uint32_t baro = ((p[6] & 0x0F) << 5) | (p[7] >> 3);  // ME 21..29
+  if (alt != 0) ac.SelectedAltitude = 32 * int64_t{alt} - 32;
+  if (baro != 0) ac.BaroSetting = 800.0 + 0.8 * (baro - 1);
+}
+
+void decodeOperationalStatus(std::span<const uint8_t> p, Aircraft& ac) {
+  ac.NACp = p[9] & 0x0F;         // ME 45..48
+  ac.SIL = (p[10] >> 4) & 0x03;  // ME 51..52
+}
+
+void decodeVelocity(std::span<const uint8_t> p, Aircraft& ac) {
+  const uint32_t sub = subType(p);
+  if (sub >= 1 && sub <= 4) ac.NACv = (p[5] >> 3) & 0x07;  // ME 11..13, NUCr/NACv
+
+  if (sub == 1 || sub == 2) {
+    const bool west = (p[5] & 0x04) != 0;                   // ME 14
+    const int32_t ew = ((p[5] & 0x03) << 8) | p[6];         // ME 15..24
+    const bool south = (p[7] & 0x80) != 0;                  // ME 25
+    const int32_t ns = ((p[7] & 0x7F) << 3) | (p[8] >> 5);  // ME 26..35
+    if (ew != 0 && ns != 0) {                               // 0: no velocity information
+      const double ve = west ? -(ew - 1) : ew - 1;
+      const double vn = south ? -(ns - 1) : ns - 1;
+      const double speed = std::min(std::hypot(ve, vn), 600.0);
+      double track = std::atan2(ve, vn) * 180.0 / std::numbers::pi;
+      if (track < 0) track += 360.0;
+      ac.GroundSpeed = std::llround(speed);
+      ac.Track = std::llround(track);
+    }
+  }
+
+  const bool down = (p[8] & 0x08) != 0;                   // ME 37
+  const int64_t vr = ((p[8] & 0x07) << 6) | (p[9] >> 2);  // ME 38..46
+  if (vr != 0) ac.VerticalRate = down ? -(vr - 1) * 64 : (vr - 1) * 64;
+}
+
+double decodeGroundSpeed(uint32_t m) {
+  if (m >= 2 && m <= 8) return 0.125 + 0.125 * (m - 2);
+  if (m >= 9 && m <= 12) return 1.0 + 0.25 * (m - 9);
+  if (m >= 13 && m <= 38) return 2.0 + 0.5 * (m - 13);
+  if (m >= 39 && m <= 93) return 15.0 + (m - 39);
+  if (m >= 94 && m <= 108) return 70.0 + 2.0 * (m - 94);
+  if (m >= 109 && m <= 123) return 100.0 + 5.0 * (m - 109);
+  if (m == 124) return 175.0;
+  return 0.0;
+}
+
+void decodeSurfaceMovement(std::span<const uint8_t> p, Aircraft& ac) {
+  ac.OnGround = true;
+  const uint32_t movement = ((p[4] & 0x07) << 4) | (p[5] >> 4);  // ME 6..12
+  if (movement >= 1 && movement <= 124) ac.GroundSpeed = std::llround(decodeGroundSpeed(movement));
+  if (p[5] & 0x08) {                                            // ME 13: track valid
+    const uint32_t track = ((p[5] & 0x07) << 4) | (p[6] >> 4);  // ME 14..20
+    ac.Track = std::llround(360.0 * track / 128.0);
+  }
+}
+
+}  // namespace corvane::modes
