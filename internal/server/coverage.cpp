@@ -1,0 +1,107 @@
+// What one receiver hears: the coverage points and the signal heat map.
+#include <array>
+#include <vector>
+
+#include "internal/server/json_response.h"
+#include "internal/server/server.h"
+
+namespace corvane::server {
+
+namespace {
+
+constexpr int kGridSize = 100;
+
+}  // namespace
+
+void Server::handleGetCoverage(Response& w, Request& r) {
+  const std::string sourceId(r.Var("sourceId"));
+  const merger::AircraftMap all = merger_.GetAircraft();
+  writeJSON(w, [&](common::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.PlainKey("points");
+    jw.BeginArray();
+    for (const auto& [icao, state] : all) {
+      auto src = state.Sources.find(sourceId);
+      if (src == state.Sources.end()) continue;
+      jw.BeginObject();
+      jw.PlainKey("altitude");
+      jw.Int(state.Aircraft.Altitude);
+      jw.PlainKey("distance");
+      jw.Double(src->second.Distance);
+      jw.PlainKey("lat");
+      jw.Double(state.Aircraft.Latitude);
+      jw.PlainKey("lon");
+      jw.Double(state.Aircraft.Longitude);
+      jw.PlainKey("signal");
+      jw.Double(src->second.SignalLevel);
+      jw.EndObject();
+    }
+    jw.EndArray();
+    jw.PlainKey("source");
+    jw.String(sourceId);
+    jw.EndObject();
+  });
+}
+
+void Server::handleGetHeatmap(Response& w, Request& r) {
+  const std::string sourceId(r.Var("sourceId"));
+  const merger::AircraftMap all = merger_.GetAircraft();
+
+  struct Heard {
+    double lat, lon, signal;
+  };
+  std::vector<Heard> heard;
+  double minLat = 90, maxLat = -90, minLon = 180, maxLon = -180;
+  for (const auto& [icao, state] : all) {
+    auto src = state.Sources.find(sourceId);
+    if (src == state.Sources.end()) continue;
+    const double lat = state.Aircraft.Latitude, lon = state.Aircraft.Longitude;
+    heard.push_back({lat, lon, src->second.SignalLevel});
+    if (lat < minLat) minLat = lat;
+    if (lat > maxLat) maxLat = lat;
+    if (lon < minLon) minLon = lon;
+    if (lon > maxLon) maxLon = lon;
+  }
+
+  std::vector<std::array<double, kGridSize>> grid(kGridSize);
+  for (auto& row : grid) row.fill(0);
+  // A collapsed range (one aircraft, or all on one parallel or meridian)
+  // gives no cell at all.
+  if (maxLat != minLat && maxLon != minLon) {
+    for (const Heard& h : heard) {
+      const double latPos = (h.lat - minLat) / (maxLat - minLat) * (kGridSize - 1);
+      const double lonPos = (h.lon - minLon) / (maxLon - minLon) * (kGridSize - 1);
+      // Compared as floats first: a NaN or far value never becomes an index.
+      if (!(latPos > -1 && latPos < kGridSize && lonPos > -1 && lonPos < kGridSize)) continue;
+      const int latIdx = static_cast<int>(latPos), lonIdx = static_cast<int>(lonPos);
+      if (latIdx < 0 || latIdx >= kGridSize || lonIdx < 0 || lonIdx >= kGridSize) continue;
+      grid[latIdx][lonIdx] += h.signal;
+    }
+  }
+
+  writeJSON(w, [&](common::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.PlainKey("bounds");
+    jw.BeginObject();
+    jw.PlainKey("maxLat");
+    jw.Double(maxLat);
+    jw.PlainKey("maxLon");
+    jw.Double(maxLon);
+    jw.PlainKey("minLat");
+    jw.Double(minLat);
+    jw.PlainKey("minLon");
+    jw.Double(minLon);
+    jw.EndObject();
+    jw.PlainKey("grid");
+    jw.BeginArray();
+    for (const auto& row : grid) {
+      jw.BeginArray();
+      for (double cell : row) jw.Double(cell);
+      jw.EndArray();
+    }
+    jw.EndArray();
+    jw.EndObject();
+  });
+}
+
+}  // namespace corvane::server

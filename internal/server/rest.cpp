@@ -1,0 +1,117 @@
+// The REST API: aircraft, one aircraft, the debug view, sources, statistics
+// and the origin. Bodies are built from merger snapshots with no lock held.
+#include "internal/merger/json.h"
+#include "internal/server/json_response.h"
+#include "internal/server/server.h"
+
+namespace corvane::server {
+
+bool isAircraftUseful(const merger::AircraftState& aircraft) {
+  return aircraft.Aircraft.Latitude != 0 && aircraft.Aircraft.Longitude != 0;
+}
+
+std::optional<uint32_t> parseICAO(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    v = v << 4 | static_cast<uint64_t>(d);
+    if (v > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+namespace {
+
+size_t CountUseful(const merger::AircraftMap& all) {
+  size_t n = 0;
+  for (const auto& [icao, state] : all) n += isAircraftUseful(state) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+void Server::handleGetAircraft(Response& w, Request&) {
+  const merger::AircraftMap all = merger_.GetAircraft();
+  writeJSON(w, [&](common::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.PlainKey("aircraft");
+    merger::WriteJSON(jw, all, isAircraftUseful);
+    jw.PlainKey("count");
+    jw.Uint(CountUseful(all));
+    jw.PlainKey("timestamp");
+    jw.Int(unixNow());
+    jw.EndObject();
+  });
+}
+
+void Server::handleGetAircraftDetails(Response& w, Request& r) {
+  std::optional<uint32_t> icao = parseICAO(r.Var("icao"));
+  if (!icao) {
+    httpError(w, "Invalid ICAO address", 400);
+    return;
+  }
+  merger::AircraftMap all = merger_.GetAircraft();
+  auto it = all.find(*icao);
+  if (it == all.end()) {
+    httpError(w, "Aircraft not found", 404);
+    return;
+  }
+  writeJSON(w, [&](common::JsonWriter& jw) { merger::WriteJSON(jw, it->second); });
+}
+
+void Server::handleDebugAircraft(Response& w, Request&) {
+  const merger::AircraftMap all = merger_.GetAircraft();
+  writeJSON(w, [&](common::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.PlainKey("all_aircraft");
+    merger::WriteJSON(jw, all);
+    jw.PlainKey("all_count");
+    jw.Uint(all.size());
+    jw.PlainKey("filtered_aircraft");
+    merger::WriteJSON(jw, all, isAircraftUseful);
+    jw.PlainKey("filtered_count");
+    jw.Uint(CountUseful(all));
+    jw.PlainKey("timestamp");
+    jw.Int(unixNow());
+    jw.EndObject();
+  });
+}
+
+void Server::handleGetSources(Response& w, Request&) {
+  const std::vector<merger::Source> sources = merger_.GetSources();
+  writeJSON(w, [&](common::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.PlainKey("count");
+    jw.Uint(sources.size());
+    jw.PlainKey("sources");
+    merger::WriteJSON(jw, sources);
+    jw.EndObject();
+  });
+}
+
+void Server::handleGetStats(Response& w, Request&) {
+  const merger::Statistics stats = merger_.GetStatistics();
+  writeJSON(w, [&](common::JsonWriter& jw) { merger::WriteJSON(jw, stats); });
+}
+
+void Server::handleGetOrigin(Response& w, Request&) {
+  writeJSON(w, [&](common::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.PlainKey("latitude");
+    jw.Double(origin_.Latitude);
+    jw.PlainKey("longitude");
+    jw.Double(origin_.Longitude);
+    if (!origin_.Name.empty()) {
+      jw.PlainKey("name");
+      jw.String(origin_.Name);
+    }
+    jw.EndObject();
+  });
+}
+
+}  // namespace corvane::server

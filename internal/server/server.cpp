@@ -1,0 +1,121 @@
+#include "internal/server/server.h"
+
+#include <utility>
+
+#include "internal/server/http_server.h"
+#include "internal/server/router.h"
+#include "internal/server/websocket_upgrade.h"
+
+namespace corvane::server {
+
+bool IsServerClosed(const common::Error& err) { return err && err.kind() == common::ErrorKind::kCanceled; }
+
+Server::Server(int port, merger::Merger& merger, const assets::FileSystem& staticFiles, OriginConfig origin)
+    : port_(port), merger_(merger), staticFiles_(staticFiles), origin_(std::move(origin)) {}
+
+std::unique_ptr<Server> NewServer(int port, merger::Merger& merger, const assets::FileSystem& staticFiles,
+                                  OriginConfig origin) {
+  return std::make_unique<Server>(port, merger, staticFiles, std::move(origin));
+}
+
+Server::~Server() {
+  bool stopped;
+  {
+    std::lock_guard lock(mu_);
+    stopped = stopped_;
+  }
+  if (!stopped) Stop();
+  // Upgraded connections live on the HTTP server's threads; end them before
+  // the members they use go away.
+  std::shared_ptr<HttpServer> srv;
+  {
+    std::lock_guard lock(mu_);
+    srv = std::move(server_);
+  }
+  srv.reset();
+}
+
+common::Error Server::Start() {
+  startPushRoutines();
+  Handler handler = setupRoutes();
+  std::shared_ptr<HttpServer> srv;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      listen_done_ = true;
+      listen_cv_.notify_all();
+      return ServerClosedError();
+    }
+    srv = std::make_shared<HttpServer>(port_, std::move(handler),
+                                       [this](WebSocketUpgrade&& up) { acceptWebSocket(std::move(up)); });
+    server_ = srv;
+  }
+  common::Error err = srv->Listen();
+  {
+    std::lock_guard lock(mu_);
+    listen_done_ = true;
+    if (!err) bound_port_ = srv->port();
+  }
+  listen_cv_.notify_all();
+  if (err) return err;
+  return srv->Serve();
+}
+
+void Server::Stop() {
+  std::shared_ptr<HttpServer> srv;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    srv = server_;
+  }
+  listen_cv_.notify_all();
+  stopChan_.request_stop();
+  stopPushRoutines();
+  if (srv) srv->Shutdown(kShutdownTimeout);
+}
+
+uint16_t Server::WaitListening(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  listen_cv_.wait_for(lock, limit, [&] { return listen_done_ || stopped_; });
+  return stopped_ ? 0 : bound_port_;
+}
+
+Handler Server::enableCORS(Handler next) {
+  return [next = std::move(next)](Response& w, Request& r) {
+    w.headers.Set("Access-Control-Allow-Origin", "*");
+    w.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    w.headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (r.method == "OPTIONS") {
+      w.status = 200;
+      return;
+    }
+    next(w, r);
+  };
+}
+
+Handler Server::setupRoutes() {
+  auto router = std::make_shared<Router>();
+  auto bind = [this](void (Server::*fn)(Response&, Request&)) {
+    return [this, fn](Response& w, Request& r) { (this->*fn)(w, r); };
+  };
+
+  Router& api = router->Subrouter("/api");
+  api.HandleFunc("/aircraft", bind(&Server::handleGetAircraft)).Methods({"GET"});
+  api.HandleFunc("/aircraft/{icao}", bind(&Server::handleGetAircraftDetails)).Methods({"GET"});
+  api.HandleFunc("/debug/aircraft", bind(&Server::handleDebugAircraft)).Methods({"GET"});
+  api.HandleFunc("/sources", bind(&Server::handleGetSources)).Methods({"GET"});
+  api.HandleFunc("/stats", bind(&Server::handleGetStats)).Methods({"GET"});
+  api.HandleFunc("/origin", bind(&Server::handleGetOrigin)).Methods({"GET"});
+  api.HandleFunc("/coverage/{sourceId}", bind(&Server::handleGetCoverage)).Methods({"GET"});
+  api.HandleFunc("/heatmap/{sourceId}", bind(&Server::handleGetHeatmap)).Methods({"GET"});
+
+  router->HandleFunc("/ws", bind(&Server::handleWebSocket));
+  router->PathPrefix("/static/", staticFileHandler());
+  router->HandleFunc("/favicon.ico", bind(&Server::handleFavicon));
+  router->HandleFunc("/", bind(&Server::handleIndex));
+
+  return enableCORS([router](Response& w, Request& r) { router->ServeHTTP(w, r); });
+}
+
+}  // namespace corvane::server

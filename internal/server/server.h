@@ -1,0 +1,130 @@
+// Server: the web server of corvane. One TCP port on every interface serves
+// the REST API under /api, the WebSocket push at /ws and the embedded web
+// client, all through one router behind a CORS layer.
+//
+//   auto srv = server::NewServer(8080, merger, assets::Static, origin);
+//   std::thread t([&] { common::Error err = srv->Start(); ... });
+//   ...
+//   srv->Stop();  // graceful, at most 5 seconds
+//   t.join();
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "assets/static.h"
+#include "internal/common/error.h"
+#include "internal/merger/merger.h"
+#include "internal/server/http.h"
+
+namespace corvane::server {
+
+// The reference point of the map, served by /api/origin.
+struct OriginConfig {
+  double Latitude = 0;   // degrees
+  double Longitude = 0;  // degrees
+  std::string Name;      // may be empty
+};
+
+class HttpServer;
+struct WebSocketUpgrade;
+
+// The result Start returns once Stop has been called.
+bool IsServerClosed(const common::Error& err);
+
+// Graceful shutdown deadline of Stop.
+inline constexpr std::chrono::seconds kShutdownTimeout{5};
+
+class Server {
+ public:
+  // Stores its arguments; opens no socket and starts no task. `merger` and
+  // `staticFiles` must outlive the server.
+  Server(int port, merger::Merger& merger, const assets::FileSystem& staticFiles, OriginConfig origin);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the push tasks, listens and serves; blocks until Stop. Returns the
+  // listening error at once when the port cannot be opened, otherwise the
+  // server-closed result (IsServerClosed) after Stop.
+  common::Error Start();
+  // Ends the push tasks and shuts the HTTP server down: the listening socket
+  // closes at once, idle connections close, requests in progress get up to
+  // kShutdownTimeout to finish. WebSocket connections stay open.
+  void Stop();
+
+  // The port Start listens on (useful with port 0). Waits up to `limit` for
+  // Start to have listened; 0 when it failed, has not got there, or stopped.
+  uint16_t WaitListening(std::chrono::milliseconds limit) const;
+
+  // The complete request handler: the routes behind the CORS layer. Needs no
+  // socket, so tests can drive it directly.
+  Handler setupRoutes();
+
+ private:
+  Handler enableCORS(Handler next);
+  Handler staticFileHandler();
+  void handleIndex(Response& w, Request& r);
+  void handleFavicon(Response& w, Request& r);
+  void serveEmbedded(Response& w, std::string_view name, std::string_view type, std::string_view missing);
+
+  // REST API.
+  void handleGetAircraft(Response& w, Request& r);
+  void handleGetAircraftDetails(Response& w, Request& r);
+  void handleDebugAircraft(Response& w, Request& r);
+  void handleGetSources(Response& w, Request& r);
+  void handleGetStats(Response& w, Request& r);
+  void handleGetOrigin(Response& w, Request& r);
+  void handleGetCoverage(Response& w, Request& r);
+  void handleGetHeatmap(Response& w, Request& r);
+
+  // WebSocket side (websocket.cpp): the /ws route, taking over an upgraded
+  // connection, and the push tasks that Start starts and Stop ends.
+  void handleWebSocket(Response& w, Request& r);
+  void acceptWebSocket(WebSocketUpgrade&& upgrade);
+  void startPushRoutines();
+  void stopPushRoutines();
+
+  const int port_;
+  merger::Merger& merger_;
+  const assets::FileSystem& staticFiles_;
+  const OriginConfig origin_;
+
+  // The running HTTP server, shared between Start's task and Stop.
+  mutable std::mutex mu_;
+  mutable std::condition_variable listen_cv_;
+  std::shared_ptr<HttpServer> server_;
+  bool stopped_ = false;
+  bool listen_done_ = false;  // Start has listened or failed
+  uint16_t bound_port_ = 0;
+
+  // State of the WebSocket side, defined in websocket.cpp.
+  struct WebSocketState;
+  struct WebSocketStateDeleter {
+    void operator()(WebSocketState* state) const;
+  };
+  std::unique_ptr<WebSocketState, WebSocketStateDeleter> ws_;
+  std::stop_source stopChan_;
+};
+
+std::unique_ptr<Server> NewServer(int port, merger::Merger& merger, const assets::FileSystem& staticFiles,
+                                  OriginConfig origin);
+
+// An aircraft is shown when its latitude and its longitude are both non-zero.
+bool isAircraftUseful(const merger::AircraftState& aircraft);
+
+// Content type of a file name extension (with its dot, letter case matters).
+std::string_view getContentType(std::string_view ext);
+
+// An ICAO address from the path: one or more hex digits (either case, leading
+// zeros allowed) of a value that fits 32 bits; nothing otherwise.
+std::optional<uint32_t> parseICAO(std::string_view text);
+
+}  // namespace corvane::server
