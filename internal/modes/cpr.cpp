@@ -21,25 +21,25 @@ constexpr uint64_t kBeastClockMask = (uint64_t{1} << 48) - 1;
 constexpr uint64_t kMaxPairTicks = 10 * kBeastClockHz;
 constexpr auto kMaxPairAge = std::chrono::seconds(10);
 
-// transition[n]: the latitude at which the zone-count formula equals n
+// transitions()[n]: the latitude at which the zone-count formula equals n
 // exactly, from floor(2π / acos(1 − (1 − cos(π/30)) / cos²(lat))) solved
 // for lat. Between transition[n+1] and transition[n] the count is n.
-const std::array<double, 61> kTransition = [] {
-  std::array<double, 61> t{};
-  const double k = 1.0 - std::cos(std::numbers::pi / 30.0);
-  for (int n = 2; n <= 60; ++n) {
-    t[n] = std::acos(std::sqrt(k / (1.0 - std::cos(2.0 * std::numbers::pi / n)))) / kDegToRad;
-  }
-  return t;
-}();
+const std::array<double, 61>& transitions() {
+  static const std::array<double, 61> table = [] {
+    std::array<double, 61> t{};
+    const double k = 1.0 - std::cos(std::numbers::pi / 30.0);
+    for (int n = 2; n <= 60; ++n) {
+      t[n] = std::acos(std::sqrt(k / (1.0 - std::cos(2.0 * std::numbers::pi / n)))) / kDegToRad;
+    }
+    return t;
+  }();
+  return table;
+}
 
 double wrapLatitude(double lat) { return lat >= 270.0 ? lat - 360.0 : lat; }
 
 // Smallest angle between two longitudes, in degrees.
-double lonDistance(double a, double b) {
-  const double d = std::fabs(cprMod(a - b + 180.0, 360.0) - 180.0);
-  return d;
-}
+double lonDistance(double a, double b) { return std::fabs(cprMod(a - b + 180.0, 360.0) - 180.0); }
 
 }  // namespace
 
@@ -47,8 +47,9 @@ int nlFunction(double lat) {
   const double a = std::fabs(lat);
   // The formula gives exactly 60 at the equator; the standard's table starts
   // at 59. From 87° up the count is taken as 2.
+  const std::array<double, 61>& transition = transitions();
   int n = 59;
-  while (n > 2 && a > kTransition[n]) --n;
+  while (n > 2 && a > transition[n]) --n;
   return n;
 }
 

@@ -57,7 +57,7 @@ beast::Message Msg(const Bytes& b, uint64_t timestamp, common::Time at) {
 
 bool HasPosition(const Aircraft& a) { return a.Latitude != 0 || a.Longitude != 0; }
 
-TEST(CprServer, SpecPair) {
+TEST(CprServer, KnownPair) {
   auto d = NewDecoder();
   auto even = d->Decode(kEven);
   ASSERT_TRUE(even.ok());
@@ -80,7 +80,7 @@ TEST(CprServer, WritesNothing) {
   EXPECT_EQ(console.str(), "");
 }
 
-TEST(CprDump, SpecPairChoosesEvenAndWritesThreeLines) {
+TEST(CprDump, KnownPairChoosesEvenAndWritesThreeLines) {
   std::ostringstream console;
   auto d = NewDecoder(0.0, 0.0);
   d->SetConsole(&console);
