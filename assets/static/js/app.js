@@ -897,7 +897,10 @@ class Corvane {
         for (const [id, source] of this.sourcesData) {
             const count = Number(source.messages) || 0;
             const last = rates.last.get(id);
-            if (last && now > last.time && count >= last.count) {
+            // Two updates very close together (a reconnect's first message
+            // right after a push) say little about a rate: wait for more time.
+            if (last && now - last.time < 500) continue;
+            if (last && count >= last.count) {
                 sample.set(id, Math.round(((count - last.count) * 1000 / (now - last.time)) * 10) / 10);
             }
             rates.last.set(id, { count, time: now });
@@ -1102,8 +1105,10 @@ class Corvane {
             renderer.setClearColor(0x0a0a0a, 0.9);
             container.appendChild(renderer.domElement);
 
-            scene.add(new THREE.AmbientLight(0x404040, 0.6));
-            const sun = new THREE.DirectionalLight(0xffffff, 0.8);
+            // Intensities in three.js's classic light units (before r155 they
+            // carried a factor of pi that the physically based units drop).
+            scene.add(new THREE.AmbientLight(0x404040, 0.6 * Math.PI));
+            const sun = new THREE.DirectionalLight(0xffffff, 0.8 * Math.PI);
             sun.position.set(10, 10, 5);
             scene.add(sun);
 
@@ -1120,6 +1125,7 @@ class Corvane {
             ground.rotation.x = -Math.PI / 2;
             scene.add(ground);
             const grid = new THREE.GridHelper(200, 20, 0x44aa44, 0x44aa44);
+            grid.position.y = 0.02; // just above the plane, so the lines do not flicker into it
             scene.add(grid);
 
             this.radar3d = {

@@ -1,0 +1,160 @@
+// The server under test: the real corvane fed by feedsim when CORVANE_BIN and
+// FEEDSIM_BIN name the binaries, otherwise the stand-in server of this suite.
+// Both listen on 127.0.0.1 ports picked at start and can be restarted.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { FixtureServer } from './fixture-server.mjs';
+import { TRAFFIC_SOURCES } from './traffic.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const STATIC_DIR = path.resolve(here, '../../../assets/static');
+
+export const REAL_MODE = Boolean(process.env.CORVANE_BIN && process.env.FEEDSIM_BIN);
+
+export function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once('error', reject);
+        server.listen(0, '127.0.0.1', () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls fn until it returns a truthy value; gives up after timeoutMs.
+export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 100, what = 'condition' } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    while (Date.now() < deadline) {
+        try {
+            last = await fn();
+            if (last) return last;
+        } catch (error) {
+            last = error;
+        }
+        await sleep(intervalMs);
+    }
+    throw new Error(`timed out after ${timeoutMs} ms waiting for ${what} (last: ${last})`);
+}
+
+async function getJson(url) {
+    const response = await fetch(url);
+    if (!response.ok) throw new Error(`${url}: status ${response.status}`);
+    return response.json();
+}
+
+class Process {
+    constructor(name, bin, args, cwd) {
+        this.name = name;
+        this.output = '';
+        this.child = spawn(bin, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+        this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
+        const keep = (chunk) => {
+            this.output = (this.output + chunk.toString()).slice(-20000);
+        };
+        this.child.stdout.on('data', keep);
+        this.child.stderr.on('data', keep);
+    }
+
+    async stop() {
+        if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+        this.child.kill('SIGTERM');
+        const done = await Promise.race([this.exited, sleep(15000).then(() => null)]);
+        if (!done) {
+            this.child.kill('SIGKILL');
+            await this.exited;
+        }
+    }
+}
+
+class RealBackend {
+    constructor() {
+        this.mode = 'real';
+        this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-browser-'));
+    }
+
+    async start() {
+        this.port = await freePort();
+        this.feedPorts = [await freePort(), await freePort()];
+        const sites = TRAFFIC_SOURCES.slice(0, 2);
+        this.feedsim = new Process('feedsim', process.env.FEEDSIM_BIN, [
+            '-aircraft', '40',
+            '-seed', '42',
+            '-origin', '51.47,-0.46',
+            '-radius', '120',
+            '-listen', this.feedPorts.map((p) => `127.0.0.1:${p}`).join(','),
+            '-receivers', sites.map((s) => `${s.latitude},${s.longitude}`).join(';'),
+        ], this.dir);
+        this.sourcesArg = sites.map((s, i) =>
+            `${s.id}:${s.name}:127.0.0.1:${this.feedPorts[i]}:${s.latitude}:${s.longitude}`).join(',');
+        await this.startCorvane();
+        await waitFor(async () => (await getJson(`${this.url}/api/aircraft`)).count > 0,
+            { timeoutMs: 60000, intervalMs: 500, what: 'corvane to track aircraft' });
+    }
+
+    get url() {
+        return `http://127.0.0.1:${this.port}`;
+    }
+
+    async startCorvane() {
+        // Run in an empty directory so that no stray config.json is picked up.
+        this.corvane = new Process('corvane', process.env.CORVANE_BIN,
+            ['-server', `:${this.port}`, '-sources', this.sourcesArg], this.dir);
+        await waitFor(async () => (await getJson(`${this.url}/api/sources`)).count >= 0,
+            { timeoutMs: 20000, what: `corvane on port ${this.port}: ${this.corvane.output}` });
+    }
+
+    async restart(downMs = 1000) {
+        await this.corvane.stop();
+        await sleep(downMs);
+        await this.startCorvane();
+    }
+
+    async stop() {
+        if (this.corvane) await this.corvane.stop();
+        if (this.feedsim) await this.feedsim.stop();
+        fs.rmSync(this.dir, { recursive: true, force: true });
+    }
+}
+
+class FixtureBackend {
+    constructor() {
+        this.mode = 'fixture';
+        this.server = new FixtureServer({ staticDir: STATIC_DIR });
+    }
+
+    get url() {
+        return this.server.url;
+    }
+
+    async start() {
+        await this.server.start();
+    }
+
+    async restart(downMs = 1000) {
+        await this.server.restart(downMs);
+    }
+
+    async stop() {
+        await this.server.stop();
+    }
+}
+
+export async function startBackend() {
+    const backend = REAL_MODE ? new RealBackend() : new FixtureBackend();
+    try {
+        await backend.start();
+    } catch (error) {
+        await backend.stop().catch(() => {});
+        throw error;
+    }
+    return backend;
+}
