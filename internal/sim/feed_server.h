@@ -29,7 +29,7 @@ struct FeedServerOptions {
   double drop_after_s = 0;        // close each connection after this long; 0: never
   size_t max_queued_bytes = 512 * 1024;
   // Set: pull mode, one source per connection.
-  std::function<std::unique_ptr<ChunkSource>()> pull;
+  std::function<std::unique_ptr<ChunkSource>()> pull = nullptr;
 };
 
 class FeedSession;
