@@ -7,172 +7,143 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
-#include <strings.h>
+#include <cstring>
 
 namespace corvane::testing {
 namespace {
 
-int ConnectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
+using Clock = std::chrono::steady_clock;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Undoes chunked transfer coding; false while incomplete.
+bool Dechunk(const std::string& in, std::string* out) {
+  out->clear();
+  size_t pos = 0;
+  for (;;) {
+    const size_t eol = in.find("\r\n", pos);
+    if (eol == std::string::npos) return false;
+    const std::string digits = in.substr(pos, eol - pos);
+    char* end = nullptr;
+    const size_t size = std::strtoul(digits.c_str(), &end, 16);
+    if (end == digits.c_str()) return true;  // not chunked after all: take what came
+    if (size == 0) return true;
+    if (in.size() < eol + 2 + size + 2) return false;
+    out->append(in, eol + 2, size);
+    pos = eol + 2 + size + 2;
   }
-  return fd;
 }
 
 }  // namespace
 
-std::string HttpResponse::Header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+HttpResponse HttpGet(const std::string& address, const std::string& path, std::chrono::milliseconds limit) {
+  HttpResponse resp;
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    resp.error = "bad address";
+    return resp;
   }
-  return "";
-}
-
-bool HttpResponse::HasHeader(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
-}
-
-HttpConn::HttpConn(uint16_t port) : fd_(ConnectLoopback(port)) {}
-
-HttpConn::~HttpConn() { Close(); }
-
-void HttpConn::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool HttpConn::Send(const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
+  const auto deadline = Clock::now() + limit;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    resp.error = std::strerror(errno);
+    ::close(fd);
+    return resp;
   }
-  return true;
-}
-
-bool HttpConn::SendRequest(const std::string& method, const std::string& target,
-                           const std::vector<std::string>& extra_headers) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (const auto& h : extra_headers) req += h + "\r\n";
-  req += "\r\n";
-  return Send(req);
-}
-
-// Reads more into buf_; false on close, error or time-out.
-bool HttpConn::Fill(std::chrono::steady_clock::time_point until) {
-  if (fd_ < 0) return false;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    resp.error = "send failed";
+    ::close(fd);
+    return resp;
   }
-}
-
-std::optional<HttpResponse> HttpConn::Read(bool head, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  size_t end;
-  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (!Fill(until)) return std::nullopt;
-  }
-  HttpResponse res;
-  std::string head_text = buf_.substr(0, end);
-  buf_.erase(0, end + 4);
-  size_t line_end = head_text.find("\r\n");
-  std::string status_line = head_text.substr(0, line_end);
-  if (status_line.rfind("HTTP/1.", 0) != 0 || status_line.size() < 12) return std::nullopt;
-  res.status = std::atoi(status_line.c_str() + 9);
-  size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
-  while (pos < head_text.size()) {
-    size_t next = head_text.find("\r\n", pos);
-    if (next == std::string::npos) next = head_text.size();
-    std::string line = head_text.substr(pos, next - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      res.headers.emplace_back(line.substr(0, colon), value);
+  std::string data;
+  size_t header_end = std::string::npos;
+  bool complete = false;
+  char buf[65536];
+  while (!complete) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      resp.error = "timed out";
+      break;
     }
-    pos = next + 2;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      complete = header_end != std::string::npos;
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+    if (header_end == std::string::npos) {
+      header_end = data.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        std::string head = data.substr(0, header_end);
+        size_t line_end = head.find("\r\n");
+        const std::string status_line = head.substr(0, line_end);
+        if (status_line.size() >= 12) resp.status = std::atoi(status_line.c_str() + 9);
+        while (line_end != std::string::npos) {
+          const size_t start = line_end + 2;
+          line_end = head.find("\r\n", start);
+          const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+          const size_t c = line.find(':');
+          if (c == std::string::npos) continue;
+          size_t v = c + 1;
+          while (v < line.size() && line[v] == ' ') ++v;
+          resp.headers[Lower(line.substr(0, c))] = line.substr(v);
+        }
+      }
+    }
+    if (header_end != std::string::npos) {
+      const std::string body = data.substr(header_end + 4);
+      if (auto it = resp.headers.find("content-length"); it != resp.headers.end()) {
+        complete = body.size() >= std::strtoul(it->second.c_str(), nullptr, 10);
+      } else if (Lower(resp.headers["transfer-encoding"]) == "chunked") {
+        std::string plain;
+        complete = Dechunk(body, &plain);
+      }
+    }
   }
-  if (head) return res;
-  size_t length = std::strtoull(res.Header("Content-Length").c_str(), nullptr, 10);
-  while (buf_.size() < length) {
-    if (!Fill(until)) return std::nullopt;
-  }
-  res.body = buf_.substr(0, length);
-  buf_.erase(0, length);
-  return res;
-}
-
-bool HttpConn::WaitClosed(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (fd_ >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char tmp[4096];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return true;
-  }
-  return true;
-}
-
-bool HttpConn::StillOpen() {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) == 0) return true;
-  char c;
-  return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
-std::optional<HttpResponse> HttpRequest(uint16_t port, const std::string& method, const std::string& target,
-                                        const std::vector<std::string>& extra_headers) {
-  HttpConn conn(port);
-  if (!conn.connected() || !conn.SendRequest(method, target, extra_headers)) return std::nullopt;
-  return conn.Read(method == "HEAD");
-}
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
-  return ntohs(addr.sin_port);
+  if (header_end == std::string::npos) {
+    if (resp.error.empty()) resp.error = "no HTTP answer";
+    resp.status = 0;
+    return resp;
+  }
+  resp.body = data.substr(header_end + 4);
+  if (Lower(resp.headers["transfer-encoding"]) == "chunked") {
+    std::string plain;
+    Dechunk(resp.body, &plain);
+    resp.body = plain;
+  } else if (auto it = resp.headers.find("content-length"); it != resp.headers.end()) {
+    resp.body.resize(std::min(resp.body.size(), static_cast<size_t>(std::strtoul(it->second.c_str(), nullptr, 10))));
+  }
+  if (!complete && resp.error.empty()) resp.error = "incomplete body";
+  return resp;
 }
 
-bool PortInUse(uint16_t port) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return false;
+int FreeLocalPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
   ::close(fd);
-  return true;
+  return port;
 }
 
 }  // namespace corvane::testing

@@ -1,67 +1,25 @@
-// A raw HTTP/1.1 client on 127.0.0.1 for tests: requests are sent exactly as
-// written (unclean paths, odd methods), answers are read with a bound.
+// A tiny HTTP/1.1 GET client over a raw socket for process-level tests.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <optional>
+#include <map>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace corvane::testing {
 
 struct HttpResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  int status = 0;  // 0: no answer (connection refused, time-out, garbage)
+  std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
-
-  // The first value of a header (name without regard to case), or "".
-  std::string Header(const std::string& name) const;
-  bool HasHeader(const std::string& name) const;
+  std::string error;
 };
 
-// One connection, kept alive across requests.
-class HttpConn {
- public:
-  explicit HttpConn(uint16_t port);
-  ~HttpConn();
-  HttpConn(const HttpConn&) = delete;
-  HttpConn& operator=(const HttpConn&) = delete;
+// GET http://<address><path>, address "127.0.0.1:port". Reads until the server
+// closes the connection or the body's length is complete; bounded by `limit`.
+HttpResponse HttpGet(const std::string& address, const std::string& path,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  bool Send(const std::string& bytes);
-  // "METHOD target HTTP/1.1" with Host and the extra header lines.
-  bool SendRequest(const std::string& method, const std::string& target,
-                   const std::vector<std::string>& extra_headers = {});
-  // One answer; nothing on a closed connection, a malformed answer or time-out.
-  // For an answer to HEAD pass head=true: no body is read.
-  std::optional<HttpResponse> Read(bool head = false,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // True once the server has closed the connection (end of stream or reset)
-  // within `limit`; bytes that arrive meanwhile are discarded.
-  bool WaitClosed(std::chrono::milliseconds limit);
-  // True when the connection is still open: nothing to read and no close.
-  bool StillOpen();
-  void Close();
-
- private:
-  bool Fill(std::chrono::steady_clock::time_point until);
-  int fd_ = -1;
-  std::string buf_;
-};
-
-// One request on a fresh connection.
-std::optional<HttpResponse> HttpRequest(uint16_t port, const std::string& method, const std::string& target,
-                                        const std::vector<std::string>& extra_headers = {});
-inline std::optional<HttpResponse> HttpGet(uint16_t port, const std::string& target) {
-  return HttpRequest(port, "GET", target);
-}
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-uint16_t FreePort();
-// True when something accepts connections on 127.0.0.1:port.
-bool PortInUse(uint16_t port);
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLocalPort();
 
 }  // namespace corvane::testing
