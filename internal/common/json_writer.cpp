@@ -27,9 +27,14 @@ constexpr auto kClass = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(std::string& out, unsigned cp) {
-  char b[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
-  out.append(b, 6);
+char* PutUnicodeEscape(char* p, unsigned cp) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = kHex[(cp >> 12) & 0xF];
+  p[3] = kHex[(cp >> 8) & 0xF];
+  p[4] = kHex[(cp >> 4) & 0xF];
+  p[5] = kHex[cp & 0xF];
+  return p + 6;
 }
 
 // Length of the valid UTF-8 sequence at p (p[0] >= 0x80), or 0 when invalid.
@@ -116,9 +121,8 @@ int FormatZone(char* out, long offset) {
 }
 
 // Seconds digits and the fraction without trailing zeros.
-void AppendSecondsFraction(std::string& out, unsigned sec, uint32_t nanos) {
-  char b[12];
-  char* p = Put2(b, sec);
+char* PutSecondsFraction(char* p, unsigned sec, uint32_t nanos) {
+  p = Put2(p, sec);
   if (nanos != 0) {
     *p++ = '.';
     char f[9];
@@ -132,14 +136,14 @@ void AppendSecondsFraction(std::string& out, unsigned sec, uint32_t nanos) {
     std::memcpy(p, f, len);
     p += len;
   }
-  out.append(b, p - b);
+  return p;
 }
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 }  // namespace
 
-void JsonWriter::AppendEscaped(std::string_view s) {
+void JsonWriter::PutEscaped(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t run = 0;  // start of the pending run of bytes copied as is
@@ -151,116 +155,115 @@ void JsonWriter::AppendEscaped(std::string_view s) {
       ++i;
       continue;
     }
+    size_t len = 0;
     if (cls == 2) {
-      const size_t len = ValidSequence(p + i, n - i);
-      if (len != 0 && !(len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9))) {
+      len = ValidSequence(p + i, n - i);
+      const bool separator = len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
+      if (len != 0 && !separator) {
         i += len;
         continue;
       }
-      out_.append(s.data() + run, i - run);
+    }
+    Put(s.data() + run, i - run);
+    char* q = Reserve(6);
+    if (cls == 2) {
       if (len == 0) {
-        AppendUnicodeEscape(out_, 0xFFFD);
+        q = PutUnicodeEscape(q, 0xFFFD);
         i += 1;
       } else {
-        AppendUnicodeEscape(out_, p[i + 2] == 0xA8 ? 0x2028 : 0x2029);
+        q = PutUnicodeEscape(q, p[i + 2] == 0xA8 ? 0x2028 : 0x2029);
         i += 3;
       }
-      run = i;
-      continue;
+    } else {
+      char e = 0;
+      switch (c) {
+        case '"': e = '"'; break;
+        case '\\': e = '\\'; break;
+        case '\n': e = 'n'; break;
+        case '\r': e = 'r'; break;
+        case '\t': e = 't'; break;
+        case '\b': e = 'b'; break;
+        case '\f': e = 'f'; break;
+        default: break;
+      }
+      if (e != 0) {
+        *q++ = '\\';
+        *q++ = e;
+      } else {
+        q = PutUnicodeEscape(q, c);
+      }
+      i += 1;
     }
-    out_.append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out_.append("\\\"", 2); break;
-      case '\\': out_.append("\\\\", 2); break;
-      case '\n': out_.append("\\n", 2); break;
-      case '\r': out_.append("\\r", 2); break;
-      case '\t': out_.append("\\t", 2); break;
-      case '\b': out_.append("\\b", 2); break;
-      case '\f': out_.append("\\f", 2); break;
-      default: AppendUnicodeEscape(out_, c); break;
-    }
-    ++i;
+    pos_ = q;
     run = i;
   }
-  out_.append(s.data() + run, n - run);
+  Put(s.data() + run, n - run);
 }
 
 void JsonWriter::Key(std::string_view key) {
-  Separate();
-  out_.push_back('"');
-  AppendEscaped(key);
-  out_.append("\":", 2);
-  need_comma_ = false;
-}
-
-void JsonWriter::PlainKey(std::string_view key) {
-  const size_t n = key.size();
-  const size_t old = out_.size();
-  const size_t extra = need_comma_ ? 1 : 0;
-  out_.resize(old + n + 3 + extra);
-  char* p = out_.data() + old;
-  if (extra) *p++ = ',';
+  char* p = Begin(1);
   *p++ = '"';
-  std::memcpy(p, key.data(), n);
-  p += n;
-  p[0] = '"';
-  p[1] = ':';
+  pos_ = p;
+  PutEscaped(key);
+  p = Reserve(2);
+  *p++ = '"';
+  *p++ = ':';
+  pos_ = p;
   need_comma_ = false;
 }
 
 void JsonWriter::String(std::string_view s) {
-  Separate();
-  out_.push_back('"');
-  AppendEscaped(s);
-  out_.push_back('"');
-  Value();
+  char* p = Begin(1);
+  *p++ = '"';
+  pos_ = p;
+  PutEscaped(s);
+  p = Reserve(1);
+  *p++ = '"';
+  End(p);
 }
 
 void JsonWriter::Int(int64_t v) {
-  Separate();
-  char b[24];
-  out_.append(b, std::to_chars(b, b + sizeof b, v).ptr - b);
-  Value();
+  char* p = Begin(24);
+  End(std::to_chars(p, p + 24, v).ptr);
 }
 
 void JsonWriter::Uint(uint64_t v) {
-  Separate();
-  char b[24];
-  out_.append(b, std::to_chars(b, b + sizeof b, v).ptr - b);
-  Value();
+  char* p = Begin(24);
+  End(std::to_chars(p, p + 24, v).ptr);
 }
 
 void JsonWriter::Double(double v) {
-  Separate();
+  char* p = Begin(64);
   if (!std::isfinite(v)) {
-    ok_ = false;
-    out_.append("null", 4);  // keeps the text well formed; the body is void anyway
-  } else {
-    AppendJsonDouble(out_, v);
+    ok_ = false;  // the body is void; "null" only keeps the text well formed
+    std::memcpy(p, "null", 4);
+    End(p + 4);
+    return;
   }
-  Value();
+  End(PutJsonDouble(p, v));
 }
 
 void JsonWriter::Bool(bool v) {
-  Separate();
+  char* p = Begin(5);
   if (v) {
-    out_.append("true", 4);
+    std::memcpy(p, "true", 4);
+    End(p + 4);
   } else {
-    out_.append("false", 5);
+    std::memcpy(p, "false", 5);
+    End(p + 5);
   }
-  Value();
 }
 
 void JsonWriter::Null() {
-  Separate();
-  out_.append("null", 4);
-  Value();
+  char* p = Begin(4);
+  std::memcpy(p, "null", 4);
+  End(p + 4);
 }
 
 void JsonWriter::Raw(std::string_view json) {
-  Separate();
-  out_.append(json);
-  Value();
+  pos_ = Begin(0);
+  Put(json.data(), json.size());
+  End(pos_);
 }
 
 void JsonWriter::FillMinute(int64_t minute) {
@@ -275,10 +278,11 @@ void JsonWriter::FillMinute(int64_t minute) {
 }
 
 void JsonWriter::Time(const common::Time& t) {
-  Separate();
-  out_.push_back('"');
+  char* p = Begin(kMaxRFC3339 + 2);
+  *p++ = '"';
   if (t.IsZero()) {
-    out_.append(kZeroTime);
+    std::memcpy(p, kZeroTime.data(), kZeroTime.size());
+    p += kZeroTime.size();
   } else {
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.wall.time_since_epoch()).count();
     const int64_t secs = FloorDiv(ns, 1000000000);
@@ -286,21 +290,23 @@ void JsonWriter::Time(const common::Time& t) {
     const int64_t minute = FloorDiv(secs, 60);
     if (minute != cache_.minute) FillMinute(minute);
     if (cache_.valid) {
-      out_.append(cache_.prefix, cache_.prefix_len);
-      AppendSecondsFraction(out_, static_cast<unsigned>(secs - minute * 60), nanos);
-      out_.append(cache_.zone, cache_.zone_len);
+      std::memcpy(p, cache_.prefix, sizeof cache_.prefix);
+      p += cache_.prefix_len;
+      p = PutSecondsFraction(p, static_cast<unsigned>(secs - minute * 60), nanos);
+      std::memcpy(p, cache_.zone, sizeof cache_.zone);
+      p += cache_.zone_len;
     } else {
-      AppendRFC3339(out_, t);
+      p = PutRFC3339(p, t);
     }
   }
-  out_.push_back('"');
-  Value();
+  *p++ = '"';
+  End(p);
 }
 
-void AppendRFC3339(std::string& out, const Time& t) {
+char* PutRFC3339(char* p, const Time& t) {
   if (t.IsZero()) {
-    out.append(kZeroTime);
-    return;
+    std::memcpy(p, kZeroTime.data(), kZeroTime.size());
+    return p + kZeroTime.size();
   }
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.wall.time_since_epoch()).count();
   const int64_t secs = FloorDiv(ns, 1000000000);
@@ -308,69 +314,19 @@ void AppendRFC3339(std::string& out, const Time& t) {
   const long off = LocalOffset(secs);
   const int64_t local = secs + off;
   const int64_t local_minute = FloorDiv(local, 60);
-  char b[32];
-  out.append(b, FormatMinute(b, local_minute * 60));
-  AppendSecondsFraction(out, static_cast<unsigned>(local - local_minute * 60), nanos);
-  out.append(b, FormatZone(b, off));
+  p += FormatMinute(p, local_minute * 60);
+  p = PutSecondsFraction(p, static_cast<unsigned>(local - local_minute * 60), nanos);
+  return p + FormatZone(p, off);
+}
+
+void AppendRFC3339(std::string& out, const Time& t) {
+  char b[kMaxRFC3339];
+  out.append(b, PutRFC3339(b, t) - b);
 }
 
 void AppendJsonDouble(std::string& out, double v) {
-  // Whole values of moderate size: integer digits directly.
-  if (v == std::trunc(v) && std::fabs(v) < 1e15) {
-    char b[24];
-    char* p = b;
-    if (std::signbit(v)) *p++ = '-';
-    p = std::to_chars(p, b + sizeof b, static_cast<int64_t>(std::fabs(v))).ptr;
-    out.append(b, p - b);
-    return;
-  }
-  // Shortest round-trip digits, then laid out plain or with an exponent.
-  char sci[32];
-  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  const bool neg = *p == '-';
-  if (neg) ++p;
-  char digits[20];
-  int nd = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[nd++] = *p;
-    ++p;
-  }
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
-
-  char b[48];
-  char* q = b;
-  if (neg) *q++ = '-';
-  const double mag = std::fabs(v);
-  if (mag < 1e-6 || mag >= 1e21) {
-    *q++ = digits[0];
-    if (nd > 1) {
-      *q++ = '.';
-      std::memcpy(q, digits + 1, nd - 1);
-      q += nd - 1;
-    }
-    *q++ = 'e';
-    *q++ = exp < 0 ? '-' : '+';
-    q = std::to_chars(q, b + sizeof b, exp < 0 ? -exp : exp).ptr;
-  } else if (exp < 0) {
-    *q++ = '0';
-    *q++ = '.';
-    for (int i = 0; i < -exp - 1; ++i) *q++ = '0';
-    std::memcpy(q, digits, nd);
-    q += nd;
-  } else if (exp >= nd - 1) {
-    std::memcpy(q, digits, nd);
-    q += nd;
-    for (int i = 0; i < exp - (nd - 1); ++i) *q++ = '0';
-  } else {
-    std::memcpy(q, digits, exp + 1);
-    q += exp + 1;
-    *q++ = '.';
-    std::memcpy(q, digits + exp + 1, nd - exp - 1);
-    q += nd - exp - 1;
-  }
-  out.append(b, q - b);
+  char b[64];
+  out.append(b, PutJsonDouble(b, v) - b);
 }
 
 }  // namespace corvane::common

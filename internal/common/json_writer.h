@@ -10,11 +10,12 @@
 //
 //   std::string body;
 //   JsonWriter w(body);
-//   w.BeginObject(); w.Key("count"); w.Int(2); w.EndObject();
+//   w.BeginObject(); w.Key("count"); w.Int(2); w.EndObject();  // body is complete here
 //   if (!w.ok()) body.clear();
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ namespace corvane::common {
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
+  ~JsonWriter() { Flush(); }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -36,7 +38,17 @@ class JsonWriter {
   // An object member's key; the next call writes its value.
   void Key(std::string_view key);
   // A key known to need no escaping (a literal such as "lat"): no scan.
-  void PlainKey(std::string_view key);
+  void PlainKey(std::string_view key) {
+    char* p = Reserve(key.size() + 4);
+    if (need_comma_) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p++ = ':';
+    pos_ = p;
+    need_comma_ = false;
+  }
 
   void String(std::string_view s);
   void Int(int64_t v);
@@ -51,11 +63,18 @@ class JsonWriter {
   // False once a NaN or infinite float was written.
   bool ok() const { return ok_; }
 
-  std::string& buffer() { return out_; }
+  // Text is staged and reaches `out` whenever an outermost value is complete,
+  // on Flush() and on destruction.
+  void Flush() {
+    out_.append(stage_, pos_ - stage_);
+    pos_ = stage_;
+  }
 
  private:
-  // Zone cache: the local UTC offset and the formatted date and time of day
-  // up to the minute, valid for one UTC minute.
+  static constexpr size_t kStage = 16384;
+
+  // The local UTC offset and the formatted date and time of day up to the
+  // minute, valid for one UTC minute.
   struct MinuteCache {
     int64_t minute = INT64_MIN;
     char prefix[24];  // "YYYY-MM-DDTHH:MM:"
@@ -65,31 +84,67 @@ class JsonWriter {
     bool valid = false;
   };
 
+  // Room for n more bytes (n <= kStage / 2) at the returned position.
+  char* Reserve(size_t n) {
+    if (static_cast<size_t>(stage_ + kStage - pos_) < n) Flush();
+    return pos_;
+  }
+  void Put(const char* s, size_t n) {
+    if (static_cast<size_t>(stage_ + kStage - pos_) < n) {
+      Flush();
+      if (n > kStage / 2) {
+        out_.append(s, n);
+        return;
+      }
+    }
+    std::memcpy(pos_, s, n);
+    pos_ += n;
+  }
+  // Comma before a value or an opening bracket where one is due.
+  char* Begin(size_t n) {
+    char* p = Reserve(n + 1);
+    if (need_comma_) *p++ = ',';
+    return p;
+  }
+  // After a complete value.
+  void End(char* p) {
+    pos_ = p;
+    need_comma_ = true;
+    if (depth_ == 0) Flush();
+  }
   void Open(char c) {
-    Separate();
-    out_.push_back(c);
+    char* p = Begin(1);
+    *p++ = c;
+    pos_ = p;
     need_comma_ = false;
+    ++depth_;
   }
   void Close(char c) {
-    out_.push_back(c);
-    need_comma_ = true;
+    char* p = Reserve(1);
+    *p++ = c;
+    --depth_;
+    End(p);
   }
-  void Separate() {
-    if (need_comma_) out_.push_back(',');
-  }
-  void Value() { need_comma_ = true; }
-  void AppendEscaped(std::string_view s);
+  void PutEscaped(std::string_view s);
   void FillMinute(int64_t minute);
 
   std::string& out_;
+  char* pos_ = stage_;
+  int depth_ = 0;
   bool need_comma_ = false;
   bool ok_ = true;
   MinuteCache cache_;
+  char stage_[kStage];
 };
 
-// Appends `t` as RFC 3339 text (as JsonWriter::Time writes it, without quotes).
+// Longest RFC 3339 text PutRFC3339 writes.
+inline constexpr size_t kMaxRFC3339 = 48;
+
+// `t` as RFC 3339 text, as JsonWriter::Time writes it without the quotes.
 void AppendRFC3339(std::string& out, const Time& t);
+char* PutRFC3339(char* p, const Time& t);  // p has room for kMaxRFC3339 bytes
 // The shortest round-trip text of a finite double, as JsonWriter writes it.
 void AppendJsonDouble(std::string& out, double v);
+char* PutJsonDouble(char* p, double v);  // p has room for 64 bytes
 
 }  // namespace corvane::common

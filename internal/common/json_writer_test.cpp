@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace corvane::common {
@@ -91,6 +94,67 @@ TEST(JsonWriterTest, Floats) {
       {"tiny plain", d(-2.5e-6), "-0.0000025"},
       {"max", d(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
   });
+}
+
+// The layout rules applied to std::to_chars' shortest digits.
+std::string ReferenceDouble(double v) {
+  char sci[40];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  std::string out;
+  if (*p == '-') out += *p++;
+  std::string digits;
+  while (*p != 'e') {
+    if (*p != '.') digits += *p;
+    ++p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+  const int nd = static_cast<int>(digits.size());
+  const double mag = std::fabs(v);
+  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
+    out += digits[0];
+    if (nd > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+  } else if (exp < 0) {
+    out += "0." + std::string(-exp - 1, '0') + digits;
+  } else if (exp >= nd - 1) {
+    out += digits + std::string(exp - (nd - 1), '0');
+  } else {
+    out += digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+  }
+  return out;
+}
+
+TEST(JsonWriterTest, FloatsMatchShortestRoundTrip) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> coord(-180, 180);
+  std::uniform_int_distribution<int> scale(-330, 310);
+  int mismatches = 0;
+  for (int i = 0; i < 3000000 && mismatches < 10; ++i) {
+    double v;
+    switch (i % 4) {
+      case 0: v = std::bit_cast<double>(rng()); break;            // any bit pattern
+      case 1: v = coord(rng); break;                               // coordinates
+      case 2: v = coord(rng) * std::pow(10.0, scale(rng)); break;  // every magnitude
+      default: v = std::bit_cast<double>(rng() & 0x800FFFFFFFFFFFFFull); break;  // subnormals
+    }
+    if (!std::isfinite(v)) continue;
+    std::string got;
+    AppendJsonDouble(got, v);
+    const std::string want = ReferenceDouble(v);
+    if (got != want) {
+      ++mismatches;
+      ADD_FAILURE() << std::hexfloat << v << ": got " << got << " want " << want;
+    }
+  }
+  for (double v : {5e-324, 1e-323, 1.5e-323, 2.2250738585072014e-308, 2.2250738585072009e-308, 9007199254740993.0,
+                   9007199254740992.0, 1e23, 8.41e21, 5e-7, 9.999999999999999e20, 123e18, 0.1, 2.0 / 3}) {
+    std::string got;
+    AppendJsonDouble(got, v);
+    EXPECT_EQ(got, ReferenceDouble(v)) << std::hexfloat << v;
+  }
 }
 
 TEST(JsonWriterTest, Integers) {

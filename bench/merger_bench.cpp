@@ -1,0 +1,221 @@
+// Merger hot paths: UpdateAircraft over a realistic record mix, and the
+// once-a-second push (snapshot, then JSON of every state).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/common/json_writer.h"
+#include "internal/merger/json.h"
+#include "internal/merger/merger.h"
+
+namespace {
+
+using corvane::common::Time;
+using corvane::merger::AircraftMap;
+using corvane::merger::Merger;
+using corvane::merger::Source;
+using corvane::modes::Aircraft;
+
+constexpr int kAircraft = 500;
+constexpr int kSources = 3;
+// A busy receiver hears ~6 records per aircraft per second: 500 aircraft and
+// three receivers make a stream of 9,000 records/s of receive time.
+constexpr auto kRecordSpacing = std::chrono::nanoseconds(1'000'000'000 / (kAircraft * kSources * 6));
+
+struct Record {
+  int source;
+  Aircraft aircraft;
+  double signal;
+};
+
+// A mix as a receiver delivers it: surveillance replies (altitude or squawk),
+// airborne positions, velocities and identifications.
+std::vector<Record> MakeStream(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> kind(0, 99), plane(0, kAircraft - 1), source(0, kSources - 1);
+  std::uniform_real_distribution<double> jitter(-0.01, 0.01), level(-35, -3);
+  std::vector<Record> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int p = plane(rng);
+    Aircraft a;
+    a.ICAO24 = 0x400000 + static_cast<uint32_t>(p) * 97;
+    const int k = kind(rng);
+    if (k < 40) {  // surveillance reply
+      if (k % 2) {
+        a.Altitude = 10000 + p * 50;
+      } else {
+        a.Squawk = "1234";
+      }
+    } else if (k < 70) {  // airborne position
+      a.Latitude = 50 + (p % 50) * 0.05 + jitter(rng);
+      a.Longitude = 3 + (p / 50) * 0.1 + jitter(rng);
+      a.Altitude = 10000 + p * 50;
+      a.BaroAltitude = a.Altitude;
+      a.NACp = 8;
+    } else if (k < 95) {  // velocity
+      a.GroundSpeed = 250 + p % 200;
+      a.Track = p % 360;
+      a.VerticalRate = (p % 3 - 1) * 640;
+      a.NACv = 1;
+    } else {  // identification
+      char cs[9];
+      std::snprintf(cs, sizeof cs, "KLM%04d", p);
+      a.Callsign = cs;
+      a.Category = "A3";
+    }
+    out.push_back(Record{source(rng), std::move(a), level(rng)});
+  }
+  return out;
+}
+
+std::unique_ptr<Merger> NewStore(int sources) {
+  auto m = corvane::merger::NewMerger();
+  for (int s = 0; s < sources; ++s) {
+    auto src = std::make_shared<Source>();
+    src->ID = "rx" + std::to_string(s + 1);
+    src->Latitude = 52 + s * 0.1;
+    src->Longitude = 4 + s * 0.1;
+    m->AddSource(src);
+  }
+  return m;
+}
+
+const std::vector<Record>& Stream() {
+  static const std::vector<Record> stream = MakeStream(1 << 16, 1);
+  return stream;
+}
+
+void BM_UpdateAircraft(benchmark::State& state) {
+  const std::vector<Record>& stream = Stream();
+  auto m = NewStore(kSources);
+  const std::string ids[kSources] = {"rx1", "rx2", "rx3"};
+  Time t = Time::Now();
+  size_t i = 0;
+  for (auto _ : state) {
+    const Record& r = stream[i++ & (stream.size() - 1)];
+    t = t.Add(kRecordSpacing);
+    m->UpdateAircraft(ids[r.source], r.aircraft, r.signal, t);
+  }
+  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_UpdateAircraft);
+
+// Several source clients at once, each with its own receiver id.
+std::unique_ptr<Merger> g_shared;
+void BM_UpdateAircraftWriters(benchmark::State& state) {
+  if (state.thread_index() == 0) g_shared = NewStore(state.threads());
+  const std::vector<Record>& stream = Stream();
+  const std::string id = "rx" + std::to_string(state.thread_index() + 1);
+  Time t = Time::Now();
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    const Record& r = stream[i++ & (stream.size() - 1)];
+    t = t.Add(kRecordSpacing * state.threads());
+    g_shared->UpdateAircraft(id, r.aircraft, r.signal, t);
+  }
+  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (state.thread_index() == 0) g_shared.reset();
+}
+BENCHMARK(BM_UpdateAircraftWriters)->Threads(4)->UseRealTime();
+
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// 1,000 aircraft, each with all four histories full (500 points).
+struct FullStore {
+  std::unique_ptr<Merger> merger;
+  long resident_kib = 0;
+};
+
+FullStore& GetFullStore() {
+  static FullStore store = [] {
+    FullStore s;
+    const long before = ResidentKiB();
+    s.merger = NewStore(kSources);
+    const std::string ids[kSources] = {"rx1", "rx2", "rx3"};
+    const Time start = Time::Now().Add(-std::chrono::seconds(50));
+    constexpr int kPlanes = 1000, kRecords = 520;
+    for (int r = 0; r < kRecords; ++r) {
+      for (int p = 0; p < kPlanes; ++p) {
+        Aircraft a;
+        a.ICAO24 = 0x400000 + static_cast<uint32_t>(p) * 13;
+        a.Latitude = 50 + p * 0.003 + r * 1.37e-4;
+        a.Longitude = 3 + p * 0.002 + r * 2.11e-4;
+        a.Altitude = 30000 + r * 25;
+        a.VerticalRate = 640;
+        a.GroundSpeed = 430 + r % 17;
+        a.Track = 87 + r % 5;
+        if (r == 0) a.Callsign = "KLM" + std::to_string(1000 + p);
+        const Time t = start.Add(std::chrono::microseconds(r * 90'000 + p * 37 + 123));
+        s.merger->UpdateAircraft(ids[(p + r) % kSources], std::move(a), -3.5 - (r * 7 + p) % 300 * 0.1, t);
+      }
+    }
+    s.resident_kib = ResidentKiB() - before;
+    return s;
+  }();
+  return store;
+}
+
+void BM_PushSnapshot(benchmark::State& state) {
+  FullStore& store = GetFullStore();
+  size_t n = 0;
+  for (auto _ : state) {
+    AircraftMap snap = store.merger->GetAircraft();
+    n = snap.size();
+    benchmark::DoNotOptimize(snap);
+  }
+  state.counters["aircraft"] = static_cast<double>(n);
+  state.counters["store_MiB"] = static_cast<double>(store.resident_kib) / 1024;
+}
+BENCHMARK(BM_PushSnapshot)->Unit(benchmark::kMillisecond);
+
+void BM_PushSerialise(benchmark::State& state) {
+  FullStore& store = GetFullStore();
+  const AircraftMap snap = store.merger->GetAircraft();
+  std::string body;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    body.clear();
+    corvane::common::JsonWriter w(body);
+    corvane::merger::WriteJSON(w, snap);
+    if (!w.ok()) state.SkipWithError("serialisation failed");
+    bytes += body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+}
+BENCHMARK(BM_PushSerialise)->Unit(benchmark::kMillisecond);
+
+// The same, into a fresh string each time (as the push task does).
+void BM_PushSerialiseFresh(benchmark::State& state) {
+  FullStore& store = GetFullStore();
+  const AircraftMap snap = store.merger->GetAircraft();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body;
+    corvane::common::JsonWriter w(body);
+    corvane::merger::WriteJSON(w, snap);
+    bytes += body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_PushSerialiseFresh)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
