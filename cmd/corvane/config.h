@@ -1,0 +1,74 @@
+// Configuration of corvane: built-in defaults, then a JSON file, then the
+// -server and -sources options, then a default receiver and origin.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvane::app {
+
+struct ServerConfig {
+  std::string Host;  // kept, never used: the web server listens everywhere
+  int64_t Port = 8080;
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
+};
+
+struct SourceConfig {
+  std::string ID;
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  double Latitude = 0;
+  double Longitude = 0;
+  double Altitude = 0;
+  bool Enabled = false;
+  friend bool operator==(const SourceConfig&, const SourceConfig&) = default;
+};
+
+// Parsed, never applied: the merger and the push run with fixed values.
+struct Settings {
+  int64_t HistoryLimit = 500;
+  int64_t StaleTimeout = 60;
+  int64_t UpdateRate = 1;
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+struct OriginConfig {
+  double Latitude = 0;
+  double Longitude = 0;
+  std::string Name;
+  friend bool operator==(const OriginConfig&, const OriginConfig&) = default;
+};
+
+struct Config {
+  ServerConfig Server;
+  std::vector<SourceConfig> Sources;
+  app::Settings Settings;
+  OriginConfig Origin;
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// Files tried in order when no -config is given.
+inline const std::vector<std::string> kConfigSearchPaths = {"config.json", "corvane.json",
+                                                            "/etc/corvane/config.json"};
+
+// The values of -config, -server and -sources to a finished Config. Never
+// fails: an unreadable file is passed over, a file that does not parse gets
+// the log line "Failed to parse config file: ..." (only when named by
+// -config), malformed option values are ignored.
+Config loadConfig(const std::string& configPath, const std::string& serverAddr, const std::string& sources,
+                  const std::vector<std::string>& searchPaths = kConfigSearchPaths);
+
+// The mean position of the enabled sources that have one, "Calculated
+// Origin"; without any, 51.47, -0.46 "Default Origin".
+OriginConfig calculateDefaultOrigin(const std::vector<SourceConfig>& sources);
+
+// Decodes JSON text into `cfg` as a lenient decoder would: keys match fields
+// without regard to letter case, unknown keys are ignored, a value of the
+// wrong type is left out while the other keys still apply. Returns the
+// first problem as text, or "" when there was none. Invalid JSON changes
+// nothing.
+std::string decodeConfigJSON(const std::string& text, Config* cfg);
+
+}  // namespace corvane::app

@@ -1,0 +1,171 @@
+// The configuration file's JSON, decoded field by field so that one value of
+// the wrong type costs only that value.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/corvane/config.h"
+
+namespace corvane::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// What a JSON value is, as a type complaint names it.
+std::string Describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number " + v.dump();
+    default: return "value";
+  }
+}
+
+class Decoder {
+ public:
+  const std::string& error() const { return error_; }
+
+  void DecodeConfig(const Json& v, Config* c) {
+    Object(v, "Config", [&](std::string_view key, const Json& val) {
+      if (EqualFold(key, "server")) {
+        DecodeServer(val, &c->Server);
+      } else if (EqualFold(key, "sources")) {
+        DecodeSources(val, &c->Sources);
+      } else if (EqualFold(key, "settings")) {
+        DecodeSettings(val, &c->Settings);
+      } else if (EqualFold(key, "origin")) {
+        DecodeOrigin(val, &c->Origin);
+      }
+    });
+  }
+
+ private:
+  void Fail(const Json& v, std::string_view field, std::string_view type) {
+    if (error_.empty()) {
+      error_ = "json: cannot unmarshal " + Describe(v) + " into field " + std::string(field) + " of type " +
+               std::string(type);
+    }
+  }
+
+  // Calls `member` for each key of an object; null leaves everything as is.
+  template <typename F>
+  void Object(const Json& v, std::string_view field, F&& member) {
+    if (v.is_null()) return;
+    if (!v.is_object()) return Fail(v, field, "object");
+    for (auto it = v.begin(); it != v.end(); ++it) member(it.key(), it.value());
+  }
+
+  void String(const Json& v, std::string_view field, std::string* out) {
+    if (v.is_null()) return;
+    if (!v.is_string()) return Fail(v, field, "string");
+    *out = v.get<std::string>();
+  }
+
+  void Int(const Json& v, std::string_view field, int64_t* out) {
+    if (v.is_null()) return;
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      *out = v.get<int64_t>();
+    } else if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+      *out = static_cast<int64_t>(v.get<uint64_t>());
+    } else {
+      Fail(v, field, "int");
+    }
+  }
+
+  void Float(const Json& v, std::string_view field, double* out) {
+    if (v.is_null()) return;
+    if (!v.is_number()) return Fail(v, field, "float64");
+    *out = v.get<double>();
+  }
+
+  void Bool(const Json& v, std::string_view field, bool* out) {
+    if (v.is_null()) return;
+    if (!v.is_boolean()) return Fail(v, field, "bool");
+    *out = v.get<bool>();
+  }
+
+  void DecodeServer(const Json& v, ServerConfig* s) {
+    Object(v, "server", [&](std::string_view key, const Json& val) {
+      if (EqualFold(key, "host")) String(val, "server.host", &s->Host);
+      if (EqualFold(key, "port")) Int(val, "server.port", &s->Port);
+    });
+  }
+
+  void DecodeSources(const Json& v, std::vector<SourceConfig>* list) {
+    if (v.is_null()) {
+      list->clear();
+      return;
+    }
+    if (!v.is_array()) return Fail(v, "sources", "array");
+    list->clear();
+    for (const Json& item : v) {
+      // An element that is not an object still takes its place, empty.
+      SourceConfig& s = list->emplace_back();
+      Object(item, "sources", [&](std::string_view key, const Json& val) {
+        if (EqualFold(key, "id")) String(val, "sources.id", &s.ID);
+        if (EqualFold(key, "name")) String(val, "sources.name", &s.Name);
+        if (EqualFold(key, "host")) String(val, "sources.host", &s.Host);
+        if (EqualFold(key, "port")) Int(val, "sources.port", &s.Port);
+        if (EqualFold(key, "latitude")) Float(val, "sources.latitude", &s.Latitude);
+        if (EqualFold(key, "longitude")) Float(val, "sources.longitude", &s.Longitude);
+        if (EqualFold(key, "altitude")) Float(val, "sources.altitude", &s.Altitude);
+        if (EqualFold(key, "enabled")) Bool(val, "sources.enabled", &s.Enabled);
+      });
+    }
+  }
+
+  void DecodeSettings(const Json& v, Settings* s) {
+    Object(v, "settings", [&](std::string_view key, const Json& val) {
+      if (EqualFold(key, "history_limit")) Int(val, "settings.history_limit", &s->HistoryLimit);
+      if (EqualFold(key, "stale_timeout")) Int(val, "settings.stale_timeout", &s->StaleTimeout);
+      if (EqualFold(key, "update_rate")) Int(val, "settings.update_rate", &s->UpdateRate);
+    });
+  }
+
+  void DecodeOrigin(const Json& v, OriginConfig* o) {
+    Object(v, "origin", [&](std::string_view key, const Json& val) {
+      if (EqualFold(key, "latitude")) Float(val, "origin.latitude", &o->Latitude);
+      if (EqualFold(key, "longitude")) Float(val, "origin.longitude", &o->Longitude);
+      if (EqualFold(key, "name")) String(val, "origin.name", &o->Name);
+    });
+  }
+
+  std::string error_;
+};
+
+}  // namespace
+
+std::string decodeConfigJSON(const std::string& text, Config* cfg) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at ..." without the tag.
+    std::string msg = e.what();
+    if (size_t tag = msg.find("] "); msg.starts_with("[json.exception") && tag != std::string::npos) {
+      msg.erase(0, tag + 2);
+    }
+    return msg;
+  }
+  Decoder d;
+  d.DecodeConfig(doc, cfg);
+  return d.error();
+}
+
+}  // namespace corvane::app

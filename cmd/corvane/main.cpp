@@ -1,0 +1,111 @@
+// corvane: the multi-source ADS-B tracker. Reads its configuration, connects
+// to every receiver, serves the merged picture over HTTP and WebSocket, and
+// shuts down in order on SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "assets/static.h"
+#include "cmd/corvane/config.h"
+#include "internal/client/multi_source_client.h"
+#include "internal/common/flags.h"
+#include "internal/common/log.h"
+#include "internal/merger/merger.h"
+#include "internal/server/server.h"
+
+namespace corvane::app {
+namespace {
+
+// Progress lines go out whole and at once, also into a pipe or a file.
+template <typename... Args>
+void Println(fmt::format_string<Args...> format, Args&&... args) {
+  std::string line = fmt::format(format, std::forward<Args>(args)...);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+int Run(int argc, char** argv) {
+  // Every thread inherits this mask, so the two signals only ever reach the
+  // sigwait below, however early they come and however many.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::string configPath, serverAddr, sources;
+  bool verbose = false;
+  common::FlagSet flags(argv[0]);
+  flags.String("config", &configPath, "", "Configuration file path");
+  flags.String("server", &serverAddr, ":8080", "Server address");
+  flags.String("sources", &sources, "", "Comma-separated list of Beast sources (id:name:host:port:lat:lon)");
+  flags.Bool("verbose", &verbose, false, "Enable verbose logging");
+  flags.ParseOrExit(argc, argv);
+
+  const Config cfg = loadConfig(configPath, serverAddr, sources);
+  std::fflush(stdout);
+  if (verbose) common::log::SetMicroseconds(true);
+
+  // Destroyed in reverse: the server and the clients before the merger.
+  std::unique_ptr<merger::Merger> merger = merger::NewMerger();
+  std::unique_ptr<client::MultiSourceClient> multi = client::NewMultiSourceClient(*merger);
+
+  for (const SourceConfig& sc : cfg.Sources) {
+    if (!sc.Enabled) continue;
+    auto source = std::make_shared<merger::Source>();
+    source->ID = sc.ID;
+    source->Name = sc.Name;
+    source->Host = sc.Host;
+    source->Port = sc.Port;
+    source->Latitude = sc.Latitude;
+    source->Longitude = sc.Longitude;
+    source->Altitude = sc.Altitude;
+    multi->AddSource(source);
+    Println("Added source: {} ({}) at {}:{}", sc.Name, sc.ID, sc.Host, sc.Port);
+  }
+  Println("Origin: {} at {:.4f}°, {:.4f}°", cfg.Origin.Name, cfg.Origin.Latitude, cfg.Origin.Longitude);
+
+  const int port = static_cast<int>(cfg.Server.Port);
+  std::unique_ptr<server::Server> web = server::NewServer(
+      port == cfg.Server.Port ? port : -1, *merger, assets::Static,
+      server::OriginConfig{cfg.Origin.Latitude, cfg.Origin.Longitude, cfg.Origin.Name});
+
+  std::stop_source ctx;
+  multi->Start(ctx.get_token());
+
+  std::thread serverTask([&] {
+    Println("Starting Corvane server on :{}", cfg.Server.Port);
+    common::Error err = web->Start();
+    if (server::IsServerClosed(err)) return;
+    common::log::Printf("Server error:{}", err.message());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // At once and without the shutdown: nothing else is waited for.
+    std::_Exit(1);
+  });
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+
+  Println("\nShutting down...");
+  multi->Stop();
+  web->Stop();
+  Println("Shutdown complete");
+  ctx.request_stop();
+  serverTask.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+int main(int argc, char** argv) { return corvane::app::Run(argc, argv); }
