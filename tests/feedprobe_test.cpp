@@ -140,6 +140,69 @@ TEST(FeedprobeTest, ModeSFixedColumnsAndAircraftSeen) {
   EXPECT_NE(out.find("\nAircraft seen:\n  400159\n  4840D6\n"), std::string::npos) << out;
 }
 
+TEST(FeedprobeTest, DecodedColumnAndVerboseBlock) {
+  std::vector<uint8_t> bytes;
+  Append(bytes, BeastFrame('3', 1, 255, FromHex("8D4840D6202CC371C32CE0576098")));  // identification
+  Append(bytes, BeastFrame('2', 2, 51, FromHex("5F4001594B0FBB")));                 // all-call reply
+  Append(bytes, BeastFrame('3', 3, 128, FromHex("8D4840D6202CC371C32CE0576099")));  // parity broken
+  std::string path = Fixture("decoded.beast", bytes);
+  auto quiet = RunProcess(kBin, {"-file", path});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(Mask(quiet.out), Banner(path, bytes.size(), false) +
+                                 "HH:MM:SS 4840D6 Mode S Long     0.0   8D4840D6... 14     CS:KLM1023 \n"
+                                 "HH:MM:SS 400159 Mode S        -14.0   5F400159... 7      (no data decoded)\n"
+                                 "HH:MM:SS 4840D6 Mode S Long    -6.0   8D4840D6... 14     (decode failed)\n"
+                                 "\nEnd of data reached\n\nStatistics:\n===========\nTotal messages: 3\n"
+                                 "Valid messages: 3\nUnique aircraft: 2\nDuration: D\nMessage rate: R msg/sec\n"
+                                 "\nAircraft seen:\n  400159\n  4840D6\n");
+  auto verbose = RunProcess(kBin, {"-verbose", "-file", path});
+  EXPECT_EQ(verbose.status, 0);
+  const std::string out = Mask(verbose.out);
+  EXPECT_NE(out.find("HH:MM:SS 4840D6 Mode S Long     0.0   8D4840D6... 14     CS:KLM1023 \n"
+                     "    Message Details:\n"
+                     "      Raw Data: 8D 48 40 D6 20 2C C3 71 C3 2C E0 57 60 98\n"
+                     "      Timestamp: T\n"
+                     "      Signal: 0.00 dBFS\n"
+                     "    Aircraft Data:\n"
+                     "      Callsign: KLM1023 \n"
+                     "      Category: Aircraft\n"
+                     "\n"
+                     "HH:MM:SS 400159 Mode S        -14.0   5F400159... 7      (no data decoded)\n"
+                     "    Message Details:\n"
+                     "      Raw Data: 5F 40 01 59 4B 0F BB\n"
+                     "      Timestamp: T\n"
+                     "      Signal: -13.98 dBFS\n"
+                     "    Aircraft Data:\n"
+                     "\n"
+                     "HH:MM:SS 4840D6 Mode S Long    -6.0   8D4840D6... 14     Decode error: invalid CRC - corrupted message\n"
+                     "\nEnd of data reached\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(FeedprobeTest, EveryRecordingDecodes) {
+  // Callsigns, altitudes, positions and speeds come out of every recording that carries them.
+  struct {
+    const char* file;
+    std::vector<std::string> needles;
+  } cases[] = {
+      {"adsb_sample.beast", {"CS:EZY85MH", "POS:51.", "ALT:3", "SPD:4"}},
+      {"short_flights_2025.beast", {"CS:DAL2136", "POS:33.", "ALT:", "SPD:", "HDG:"}},
+      {"ulss7_2018.beast", {"CS:", "POS:59.", "POS:60.", "ALT:", "SPD:", "SQ:"}},
+      {"commb_df20.beast", {"ALT:"}},
+      {"commb_df21.beast", {"SQ:"}},
+      {"ehs_2016_df20.beast", {"ALT:"}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string(CORVANE_REAL_DATA) + "/" + c.file;
+    if (!std::filesystem::exists(path)) GTEST_SKIP();
+    auto r = RunProcess(kBin, {"-file", path});
+    EXPECT_EQ(r.status, 0) << c.file;
+    for (const auto& n : c.needles) EXPECT_NE(r.out.find(n), std::string::npos) << c.file << " lacks " << n;
+    EXPECT_EQ(r.out.find("(decode failed)"), std::string::npos) << c.file;
+  }
+}
+
 TEST(FeedprobeTest, TcpReceiver) {
   std::vector<uint8_t> bytes;
   Append(bytes, ModeAC(0, 0x10, 0x24));

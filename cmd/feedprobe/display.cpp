@@ -8,15 +8,11 @@
 #include "cmd/feedprobe/format.h"
 #include "internal/modes/aircraft.h"
 
-#if __has_include("internal/modes/decoder.h")
 #include "internal/modes/decoder.h"
-#define FEEDPROBE_HAS_DECODER 1
-#endif
 
 namespace corvane::feedprobe {
 
 void BeastDumper::decodeAndDisplay(const beast::Message& msg) {
-#ifdef FEEDPROBE_HAS_DECODER
   // The decoder's own CPR lines land here, between the fixed columns and the decoded column.
   auto aircraft = decoder_->Decode(msg);
   if (!aircraft) {
@@ -28,15 +24,10 @@ void BeastDumper::decodeAndDisplay(const beast::Message& msg) {
     return;
   }
   out_ << formatAircraftInfo(*aircraft) << '\n';
-  if (config_.Verbose) displayVerboseInfo(msg, &*aircraft);
-#else
-  (void)msg;
-  out_ << '\n';
-#endif
+  if (config_.Verbose) displayVerboseInfo(msg, *aircraft);
 }
 
-void BeastDumper::displayVerboseInfo(const beast::Message& msg, const void* record) {
-  const auto& a = *static_cast<const modes::Aircraft*>(record);
+void BeastDumper::displayVerboseInfo(const beast::Message& msg, const modes::Aircraft& a) {
   out_ << "    Message Details:\n";
   out_ << fmt::format("      Raw Data: {}\n", formatHexData(msg.Data));
   out_ << fmt::format("      Timestamp: {}\n", common::FormatLocalHMSMillis(msg.ReceivedAt.wall));

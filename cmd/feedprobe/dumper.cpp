@@ -8,13 +8,7 @@
 #include "cmd/feedprobe/format.h"
 #include "internal/beast/tcp.h"
 
-#if __has_include("internal/modes/decoder.h")
 #include "internal/modes/decoder.h"
-#else
-namespace corvane::modes {
-class Decoder {};
-}  // namespace corvane::modes
-#endif
 
 namespace corvane::feedprobe {
 
@@ -31,10 +25,8 @@ std::unique_ptr<BeastDumper> NewBeastDumper(Config config, std::ostream& out) {
 }
 
 BeastDumper::BeastDumper(Config config, std::ostream& out) : config_(std::move(config)), out_(out) {
-#if __has_include("internal/modes/decoder.h")
   decoder_ = modes::NewDecoder(0.0, 0.0);
   decoder_->SetConsole(&out_);
-#endif
   stats_.startTime = common::Time::Now();
 }
 

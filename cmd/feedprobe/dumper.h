@@ -16,6 +16,7 @@
 
 namespace corvane::modes {
 class Decoder;
+struct Aircraft;
 }
 
 namespace corvane::feedprobe {
@@ -49,7 +50,7 @@ class BeastDumper {
   common::Error parseMessages();
   void displayMessage(const beast::Message& msg);
   void decodeAndDisplay(const beast::Message& msg);
-  void displayVerboseInfo(const beast::Message& msg, const void* aircraft);
+  void displayVerboseInfo(const beast::Message& msg, const modes::Aircraft& aircraft);
   void displayStatistics();
 
   Config config_;
