@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/websocket_upgrade.h"
-#include "tests/support/http_client.h"
+#include "tests/support/raw_http.h"
 
 namespace corvane::server {
 namespace {
 
-using corvane::testing::HttpConn;
+using corvane::testing::rawhttp::Conn;
 using std::chrono::milliseconds;
 
 Handler Echo() {
@@ -75,18 +75,18 @@ TEST(HttpServerTest, ListenRejectsPortsOutOfRange) {
 TEST(HttpServerTest, ServeReturnsServerClosedAfterShutdown) {
   Running r(Echo());
   ASSERT_GT(r.port(), 0);
-  auto res = corvane::testing::HttpGet(r.port(), "/x");
+  auto res = corvane::testing::rawhttp::Get(r.port(), "/x");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "GET /x");
   common::Error err = r.Join();
   EXPECT_EQ(err.message(), "http: Server closed");
   EXPECT_TRUE(err.Is(common::ErrorKind::kCanceled));
-  EXPECT_FALSE(corvane::testing::PortInUse(r.port()));
+  EXPECT_FALSE(corvane::testing::rawhttp::PortInUse(r.port()));
 }
 
 TEST(HttpServerTest, KeepAlivePipeliningAndConnectionClose) {
   Running r(Echo());
-  HttpConn c(r.port());
+  Conn c(r.port());
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto one = c.Read();
@@ -106,7 +106,7 @@ TEST(HttpServerTest, KeepAlivePipeliningAndConnectionClose) {
 
 TEST(HttpServerTest, HeadGetsTheLengthWithoutTheBody) {
   Running r(Echo());
-  HttpConn c(r.port());
+  Conn c(r.port());
   ASSERT_TRUE(c.SendRequest("HEAD", "/abc"));
   auto head = c.Read(/*head=*/true);
   ASSERT_TRUE(head);
@@ -121,7 +121,7 @@ TEST(HttpServerTest, MalformedRequestsGet400AndAClose) {
   Running r(Echo());
   for (const char* raw : {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
                           "GET * HTTP/1.1\r\nHost: x\r\n\r\n"}) {
-    HttpConn c(r.port());
+    Conn c(r.port());
     ASSERT_TRUE(c.Send(raw));
     auto res = c.Read();
     ASSERT_TRUE(res) << raw;
@@ -129,7 +129,7 @@ TEST(HttpServerTest, MalformedRequestsGet400AndAClose) {
     EXPECT_EQ(res->body, "400 Bad Request") << raw;
     EXPECT_TRUE(c.WaitClosed(milliseconds(5000))) << raw;
   }
-  HttpConn big(r.port());
+  Conn big(r.port());
   ASSERT_TRUE(big.Send("GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n"));
   auto res = big.Read();
   ASSERT_TRUE(res);
@@ -141,22 +141,22 @@ TEST(HttpServerTest, AFailingHandlerClosesOnlyItsConnection) {
     if (q.path == "/throw") throw std::runtime_error("boom");
     w.body = "fine";
   });
-  HttpConn bad(r.port());
+  Conn bad(r.port());
   ASSERT_TRUE(bad.SendRequest("GET", "/throw"));
   EXPECT_TRUE(bad.WaitClosed(milliseconds(5000)));
-  auto ok = corvane::testing::HttpGet(r.port(), "/ok");
+  auto ok = corvane::testing::rawhttp::Get(r.port(), "/ok");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "fine");
 }
 
 TEST(HttpServerTest, ASilentUnfinishedRequestIsClosedButATrickleIsNot) {
   Running r(Echo(), {}, milliseconds(500));
-  HttpConn silent(r.port());
+  Conn silent(r.port());
   ASSERT_TRUE(silent.Send("GET /slow HTTP/1.1\r\nHost:"));
-  HttpConn idle(r.port());
+  Conn idle(r.port());
 
   // Ten pieces 100 ms apart: twice the silence limit in all, never silent.
-  HttpConn trickle(r.port());
+  Conn trickle(r.port());
   const std::string req = "GET /trickle HTTP/1.1\r\nHost: x\r\n\r\n";
   for (size_t i = 0; i < 10; ++i) {
     ASSERT_TRUE(trickle.Send(req.substr(i * req.size() / 10, (i + 1) * req.size() / 10 - i * req.size() / 10)));
@@ -181,17 +181,17 @@ TEST(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress)
     }
     w.body = "done " + q.path;
   });
-  HttpConn idle(r.port());
+  Conn idle(r.port());
   ASSERT_TRUE(idle.SendRequest("GET", "/warm"));
   ASSERT_TRUE(idle.Read());  // now idle between requests
 
-  HttpConn busy(r.port());
+  Conn busy(r.port());
   ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
   std::thread shutdown([&] { r.Shutdown(milliseconds(10000)); });
   EXPECT_TRUE(idle.WaitClosed(milliseconds(5000)));
-  EXPECT_FALSE(corvane::testing::PortInUse(r.port()));  // the listener closed at once
+  EXPECT_FALSE(corvane::testing::rawhttp::PortInUse(r.port()));  // the listener closed at once
   release.set_value();
   auto res = busy.Read();
   ASSERT_TRUE(res);
@@ -204,10 +204,10 @@ TEST(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress)
 
 TEST(HttpServerTest, ShutdownClosesWhatIsLeftAtTheDeadline) {
   Running r(Echo());
-  HttpConn partial(r.port());
+  Conn partial(r.port());
   ASSERT_TRUE(partial.Send("GET /never-finished HTTP/1.1\r\n"));
   // Make sure the server has read the bytes: the connection is then active.
-  HttpConn probe(r.port());
+  Conn probe(r.port());
   ASSERT_TRUE(probe.SendRequest("GET", "/probe"));
   ASSERT_TRUE(probe.Read());
   std::this_thread::sleep_for(milliseconds(100));
@@ -231,7 +231,7 @@ TEST(HttpServerTest, UpgradedConnectionsLeaveTheServer) {
           got.set_value();
         },
         milliseconds(200));
-    HttpConn c(r.port());
+    Conn c(r.port());
     ASSERT_TRUE(c.SendRequest("GET", "/ws", {"Upgrade: websocket", "Connection: Upgrade"}));
     ASSERT_EQ(got.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     {

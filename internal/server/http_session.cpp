@@ -140,8 +140,13 @@ void HttpSession::Fail(beast::error_code ec) {
 void HttpSession::Handle() {
   auto& req = parser_->get();
   Request r;
-  if (!parseTarget(req.target(), &r)) return Fail(http::error::bad_target);
   r.method = std::string(req.method_string());
+  if (req.target() == "*" && req.method() == http::verb::options) {
+    // "OPTIONS *" asks about the server as a whole; the CORS layer answers it.
+    r.target = r.path = "*";
+  } else if (!parseTarget(req.target(), &r)) {
+    return Fail(http::error::bad_target);
+  }
   for (const auto& field : req) r.headers.Add(field.name_string(), field.value());
   r.body = std::move(req.body());
 
