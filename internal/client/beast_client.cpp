@@ -1,0 +1,138 @@
+#include "internal/client/beast_client.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/client/frame_reader.h"
+
+namespace corvane::client {
+
+using common::Error;
+
+BeastClient::BeastClient(std::shared_ptr<merger::Source> source, merger::Merger& merger, ClientOptions options)
+    : source_(std::move(source)), merger_(merger), decoder_(modes::NewDecoder()), options_(std::move(options)) {
+  if (!options_.wait) options_.wait = InterruptibleSleep();
+  // The receiver's own position is the reference for surface positions; 0/0
+  // means none was configured.
+  if (source_->Latitude != 0 || source_->Longitude != 0) {
+    decoder_->SetReceiverPosition(source_->Latitude, source_->Longitude);
+  }
+}
+
+BeastClient::~BeastClient() { Stop(); }
+
+void BeastClient::Start(std::stop_token ctx) {
+  std::lock_guard lock(lifecycle_mu_);
+  if (started_ || stopping()) return;
+  started_ = true;
+  if (ctx.stop_possible()) {
+    ctx_link_.emplace(std::move(ctx), [this] { stop_.request_stop(); });
+  }
+  processor_ = std::jthread([this] { processMessages(); });
+  loop_ = std::jthread([this] { run(); });
+}
+
+void BeastClient::Stop() {
+  stop_.request_stop();
+  {
+    // A read in progress fails at once, so the reader ends.
+    std::lock_guard lock(conn_mu_);
+    if (conn_) conn_->Close();
+  }
+  std::lock_guard lock(lifecycle_mu_);
+  if (loop_.joinable()) loop_.join();
+  if (processor_.joinable()) processor_.join();
+}
+
+void BeastClient::run() {
+  const Timings& t = options_.timings;
+  const std::string address = fmt::format("{}:{}", source_->Host, source_->Port);
+  common::Duration wait = t.reconnectDelay;
+  while (!stopping()) {
+    print(fmt::format("Connecting to Beast stream at {} ({})...\n", address, source_->Name));
+    auto dialed = beast::DialTCP(address, t.connectTimeout, stop_.get_token());
+    if (!dialed) {
+      if (stopping()) break;  // the dial was cut short by Stop
+      print(fmt::format("Failed to connect to {}: {}\n", source_->Name, dialed.error().message()));
+      setActive(false);
+      if (!options_.wait(wait, stop_.get_token())) break;
+      if (wait < t.maxReconnect) wait *= 2;
+      continue;
+    }
+    std::shared_ptr<beast::TcpStream> conn = std::move(*dialed);
+    {
+      std::lock_guard lock(conn_mu_);
+      conn_ = conn;
+    }
+    setActive(true);
+    wait = t.reconnectDelay;
+    print(fmt::format("Connected to {} at {}\n", source_->Name, address));
+    if (!serve(std::move(conn))) break;
+    if (!options_.wait(t.brokenPause, stop_.get_token())) break;
+  }
+}
+
+bool BeastClient::serve(std::shared_ptr<beast::TcpStream> conn) {
+  {
+    std::lock_guard lock(reader_mu_);
+    reader_done_ = false;
+  }
+  std::jthread reader([this, conn] { readMessages(conn); });
+  {
+    std::unique_lock lock(reader_mu_);
+    reader_done_cv_.wait(lock, stop_.get_token(), [this] { return reader_done_; });
+  }
+  conn->Close();
+  reader.join();
+  {
+    std::lock_guard lock(conn_mu_);
+    conn_.reset();
+  }
+  if (stopping()) return false;
+
+  // The reader reports a read error before it ends; no report means the
+  // receiver ended the stream between two frames.
+  std::optional<Error> err = errChan_.TryPop();
+  print(fmt::format("Error from {}: {}\n", source_->Name,
+                    err ? err->message() : std::string("receiver closed the connection")));
+  setActive(false);
+  return true;
+}
+
+void BeastClient::readMessages(std::shared_ptr<beast::TcpStream> conn) {
+  // A stop ends a wait on a full frame queue, so the reader never outlives the client.
+  ReadFrames(*conn, source_->ID, msgChan_, errChan_, stop_.get_token());
+  std::lock_guard lock(reader_mu_);
+  reader_done_ = true;
+  reader_done_cv_.notify_all();
+}
+
+void BeastClient::processMessages() {
+  const std::stop_token stop = stop_.get_token();
+  // Frames left from a broken connection are still processed: the queue and
+  // this thread outlive every connection.
+  std::vector<beast::Message> batch;
+  while (msgChan_.PopAll(batch, stop)) {
+    for (const beast::Message& msg : batch) {
+      if (stop.stop_requested()) return;
+      auto decoded = decoder_->Decode(msg);
+      if (!decoded) continue;  // Mode A/C and undecodable frames
+      merger_.UpdateAircraft(source_->ID, std::move(*decoded), msg.GetSignalStrength(), msg.ReceivedAt);
+    }
+  }
+}
+
+void BeastClient::setActive(bool active) { merger_.SetSourceActive(source_->ID, active); }
+
+void BeastClient::print(std::string_view line) const {
+  if (options_.console) options_.console(line);
+}
+
+std::unique_ptr<BeastClient> NewBeastClient(std::shared_ptr<merger::Source> source, merger::Merger& merger,
+                                            ClientOptions options) {
+  return std::make_unique<BeastClient>(std::move(source), merger, std::move(options));
+}
+
+}  // namespace corvane::client

@@ -1,0 +1,68 @@
+#include "internal/client/multi_source_client.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace corvane::client {
+
+MultiSourceClient::MultiSourceClient(merger::Merger& merger, MultiSourceOptions options)
+    : merger_(merger), options_(std::move(options)) {
+  if (!options_.wait) options_.wait = InterruptibleSleep();
+}
+
+MultiSourceClient::~MultiSourceClient() {
+  Stop();
+  std::lock_guard lock(cleanup_mu_);
+  if (cleanup_.joinable()) {
+    cleanup_.request_stop();
+    cleanup_.join();
+  }
+}
+
+void MultiSourceClient::AddSource(std::shared_ptr<merger::Source> source) {
+  std::unique_lock lock(mu_);
+  merger_.AddSource(source);
+  clients_.push_back(NewBeastClient(std::move(source), merger_, options_.client));
+}
+
+void MultiSourceClient::Start(std::stop_token ctx) {
+  std::shared_lock lock(mu_);
+  for (auto& c : clients_) c->Start(ctx);
+  std::lock_guard cleanup_lock(cleanup_mu_);
+  if (cleanup_.joinable()) return;
+  // The thread watches both the program's context and its own token, which
+  // the destructor triggers.
+  cleanup_ = std::jthread([this, ctx](std::stop_token own) {
+    std::stop_source either;
+    std::stop_callback on_ctx(ctx, [&] { either.request_stop(); });
+    std::stop_callback on_own(own, [&] { either.request_stop(); });
+    cleanupRoutine(either.get_token());
+  });
+}
+
+void MultiSourceClient::Stop() {
+  std::shared_lock lock(mu_);
+  for (auto& c : clients_) c->Stop();
+}
+
+void MultiSourceClient::cleanupRoutine(std::stop_token ctx) {
+  // A ticker: calls on a fixed grid from Start; a tick that fell due during a
+  // slow call fires once right after it, later ones are not queued up.
+  const common::Duration interval = options_.cleanupInterval;
+  auto next = common::SteadyClock::now() + interval;
+  common::Duration left = interval;
+  for (;;) {
+    if (!options_.wait(left, ctx)) return;
+    merger_.CleanupStale();
+    next += interval;
+    const auto now = common::SteadyClock::now();
+    if (next <= now) next += (now - next) / interval * interval;  // the pending tick: due at once
+    left = std::clamp<common::Duration>(next - now, common::Duration::zero(), interval);
+  }
+}
+
+std::unique_ptr<MultiSourceClient> NewMultiSourceClient(merger::Merger& merger, MultiSourceOptions options) {
+  return std::make_unique<MultiSourceClient>(merger, std::move(options));
+}
+
+}  // namespace corvane::client

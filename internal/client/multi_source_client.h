@@ -1,0 +1,56 @@
+// MultiSourceClient: the program's handle on all receiver feeds. It registers
+// each source with the merger, owns one BeastClient per source, starts and
+// stops them together, and runs the timer that drops stale aircraft.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "internal/client/beast_client.h"
+#include "internal/client/options.h"
+#include "internal/merger/merger.h"
+
+namespace corvane::client {
+
+struct MultiSourceOptions {
+  ClientOptions client;  // for every BeastClient
+  common::Duration cleanupInterval = std::chrono::seconds(30);
+  WaitFunc wait = InterruptibleSleep();  // the cleanup timer's wait
+};
+
+class MultiSourceClient {
+ public:
+  // `merger` is shared with the rest of the program and outlives this client.
+  explicit MultiSourceClient(merger::Merger& merger, MultiSourceOptions options = {});
+  // Stops the clients and ends the cleanup thread.
+  ~MultiSourceClient();
+  MultiSourceClient(const MultiSourceClient&) = delete;
+  MultiSourceClient& operator=(const MultiSourceClient&) = delete;
+
+  // Registers the source with the merger and makes its client (not started).
+  void AddSource(std::shared_ptr<merger::Source> source);
+  // Starts every client in the order added, then the cleanup thread, which
+  // runs until `ctx` is triggered. Returns at once.
+  void Start(std::stop_token ctx);
+  // Stops the clients in the order added, each returning once its threads
+  // have ended. The cleanup thread keeps running until `ctx` is triggered.
+  void Stop();
+
+ private:
+  void cleanupRoutine(std::stop_token ctx);
+
+  merger::Merger& merger_;
+  MultiSourceOptions options_;
+  mutable std::shared_mutex mu_;  // guards clients_; taken before the merger's lock
+  std::vector<std::unique_ptr<BeastClient>> clients_;
+  std::mutex cleanup_mu_;  // guards cleanup_
+  std::jthread cleanup_;
+};
+
+std::unique_ptr<MultiSourceClient> NewMultiSourceClient(merger::Merger& merger, MultiSourceOptions options = {});
+
+}  // namespace corvane::client
