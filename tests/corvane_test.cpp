@@ -1,0 +1,237 @@
+// corvane as a process: start-up lines, configuration file, a port in use,
+// orderly shutdown on SIGTERM, -h and a bad option.
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/raw_http.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::Process;
+namespace rawhttp = testing::rawhttp;
+
+#ifndef CORVANE_BIN
+#define CORVANE_BIN ""
+#endif
+
+// Runs each test in an empty working directory, so no config.json of the
+// build tree is found by the search.
+class CorvaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(CORVANE_BIN).empty()) GTEST_SKIP() << "corvane is not built";
+    old_ = fs::current_path();
+    dir_ = fs::path(testing::TempPath("cwd-" + std::to_string(++counter_)));
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    if (!old_.empty()) fs::current_path(old_);
+  }
+
+  // Waits until the web server answers on `port`.
+  static bool Serving(uint16_t port) {
+    for (int i = 0; i < 500; ++i) {
+      auto r = rawhttp::Get(port, "/api/stats");
+      if (r && r->status == 200) return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+
+  // A receiver address where nothing listens: connects fail at once.
+  static std::string DeadReceiver() { return "127.0.0.1:" + std::to_string(rawhttp::FreePort()); }
+
+  fs::path old_, dir_;
+  static inline int counter_ = 0;
+};
+
+// Lines of `text` in order, each found after the previous one.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t pos = 0;
+  for (const auto& line : lines) {
+    size_t at = text.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << "missing, or out of order: " << line << "\nin:\n" << text;
+    pos = at + line.size();
+  }
+}
+
+TEST_F(CorvaneTest, DefaultsStartUpLinesAndShutdownOnSigterm) {
+  if (rawhttp::PortInUse(8080)) GTEST_SKIP() << "port 8080 is in use here";
+  Process p(CORVANE_BIN, {});
+  ASSERT_TRUE(p.WaitForOutput("Starting Corvane server on :8080\n", milliseconds(10000)));
+  ASSERT_TRUE(Serving(8080));
+  p.Signal(SIGTERM);
+  auto r = p.Wait(milliseconds(20000));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  ExpectInOrder(r.out, {"Added source: Default Receiver (default) at localhost:30005\n",
+                        "Origin: Default Origin at 51.4700°, -0.4600°\n"});
+  ExpectInOrder(r.out, {"Origin: Default Origin at 51.4700°, -0.4600°\n", "Starting Corvane server on :8080\n"});
+  ExpectInOrder(r.out, {"Starting Corvane server on :8080\n", "\n\nShutting down...\n", "Shutdown complete\n"});
+  EXPECT_EQ(r.err.find("Server error:"), std::string::npos) << r.err;
+}
+
+TEST_F(CorvaneTest, ConfigFileOnPort9000) {
+  if (rawhttp::PortInUse(9000)) GTEST_SKIP() << "port 9000 is in use here";
+  const std::string rx = DeadReceiver();
+  const std::string host = rx.substr(0, rx.find(':')), port = rx.substr(rx.find(':') + 1);
+  testing::WriteFile((dir_ / "corvane.json").string(),
+                     R"({"server": {"port": 9000}, "sources": [
+                       {"id": "roof", "name": "Roof", "host": ")" + host + R"(", "port": )" + port +
+                         R"(, "latitude": 52.0, "longitude": 4.0, "enabled": true},
+                       {"id": "off", "name": "Off", "host": "127.0.0.1", "port": 1, "enabled": false}]})");
+  Process p(CORVANE_BIN, {});
+  ASSERT_TRUE(p.WaitForOutput("Starting Corvane server on :9000\n", milliseconds(10000)));
+  ASSERT_TRUE(Serving(9000));
+  auto sources = rawhttp::Get(9000, "/api/sources");
+  ASSERT_TRUE(sources);
+  EXPECT_NE(sources->body.find("\"id\":\"roof\""), std::string::npos) << sources->body;
+  EXPECT_EQ(sources->body.find("\"id\":\"off\""), std::string::npos) << sources->body;
+  auto origin = rawhttp::Get(9000, "/api/origin");
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->body, "{\"latitude\":52,\"longitude\":4,\"name\":\"Calculated Origin\"}\n");
+  p.Signal(SIGTERM);
+  auto r = p.Wait(milliseconds(20000));
+  EXPECT_EQ(r.status, 0);
+  ExpectInOrder(r.out, {"Loaded config from corvane.json\n", "Added source: Roof (roof) at " + rx + "\n",
+                        "Origin: Calculated Origin at 52.0000°, 4.0000°\n"});
+  EXPECT_EQ(r.out.find("Added source: Off"), std::string::npos) << r.out;
+}
+
+TEST_F(CorvaneTest, PortInUseIsAServerErrorWithStatus1) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int busy = ntohs(addr.sin_port);
+
+  Process p(CORVANE_BIN, {"-server", ":" + std::to_string(busy), "-sources", "rx:Rx:" + DeadReceiver()});
+  auto r = p.Wait(milliseconds(20000));
+  ::close(fd);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Server error:listen tcp :)" +
+                                                  std::to_string(busy) + R"(: bind: Address already in use\n)")))
+      << r.err;
+  EXPECT_EQ(r.out.find("Shutting down"), std::string::npos) << r.out;
+}
+
+TEST_F(CorvaneTest, SigtermWithReceiversDownShutsDownPromptly) {
+  const uint16_t web = rawhttp::FreePort();
+  Process p(CORVANE_BIN, {"-server=:" + std::to_string(web), "--sources",
+                          "a:A:" + DeadReceiver() + ",b:B:" + DeadReceiver()});
+  ASSERT_TRUE(p.WaitForOutput("Starting Corvane server on :" + std::to_string(web) + "\n", milliseconds(10000)));
+  ASSERT_TRUE(Serving(web));
+  // An idle keep-alive connection does not hold the shutdown up.
+  rawhttp::Conn idle(web);
+  ASSERT_TRUE(idle.SendRequest("GET", "/api/aircraft"));
+  ASSERT_TRUE(idle.Read());
+
+  const auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto r = p.Wait(milliseconds(20000));
+  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  ExpectInOrder(r.out, {"\n\nShutting down...\n", "Shutdown complete\n"});
+  EXPECT_EQ(r.err.find("Server error"), std::string::npos) << r.err;
+  EXPECT_TRUE(idle.WaitClosed(milliseconds(1000)));
+  std::cout << "shutdown took " << took.count() << " ms\n";
+}
+
+TEST_F(CorvaneTest, SecondSignalDuringShutdownChangesNothing) {
+  const uint16_t web = rawhttp::FreePort();
+  Process p(CORVANE_BIN, {"-server", ":" + std::to_string(web), "-sources", "a:A:" + DeadReceiver()});
+  ASSERT_TRUE(Serving(web));
+  p.Signal(SIGINT);
+  p.Signal(SIGTERM);
+  auto r = p.Wait(milliseconds(20000));
+  EXPECT_EQ(r.status, 0);
+  ExpectInOrder(r.out, {"Shutting down...\n", "Shutdown complete\n"});
+  EXPECT_EQ(r.out.find("Shutting down...", r.out.find("Shutting down...") + 1), std::string::npos);
+}
+
+std::string Usage() {
+  return std::string("Usage of ") + CORVANE_BIN +
+         ":\n"
+         "  -config string\n"
+         "    \tConfiguration file path\n"
+         "  -server string\n"
+         "    \tServer address (default \":8080\")\n"
+         "  -sources string\n"
+         "    \tComma-separated list of Beast sources (id:name:host:port:lat:lon)\n"
+         "  -verbose\n"
+         "    \tEnable verbose logging\n";
+}
+
+TEST_F(CorvaneTest, HelpAndBadOptions) {
+  for (const char* help : {"-h", "-help", "--help"}) {
+    Process p(CORVANE_BIN, {help});
+    auto r = p.Wait(milliseconds(10000));
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.err, Usage()) << help;
+    EXPECT_EQ(r.out, "") << help;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  for (const Case& c : {
+           Case{{"-bogus"}, "flag provided but not defined: -bogus\n"},
+           Case{{"-verbose=maybe"}, "invalid boolean value \"maybe\" for -verbose: parse error\n"},
+           Case{{"-config"}, "flag needs an argument: -config\n"},
+       }) {
+    Process p(CORVANE_BIN, c.args);
+    auto r = p.Wait(milliseconds(10000));
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.err, c.complaint + Usage()) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+}
+
+TEST_F(CorvaneTest, VerboseAddsMicrosecondsAfterTheConfiguration) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int busy = ntohs(addr.sin_port);
+  testing::WriteFile((dir_ / "bad.json").string(), R"({"server": {"port": "x"}})");
+
+  Process p(CORVANE_BIN, {"-verbose", "-config", "bad.json", "-server", ":" + std::to_string(busy), "-sources",
+                          "rx:Rx:" + DeadReceiver()});
+  auto r = p.Wait(milliseconds(20000));
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to parse config file: )")))
+      << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} Server error:)")))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace corvane
