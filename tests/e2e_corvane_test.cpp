@@ -1,0 +1,275 @@
+// feedsim and corvane end to end, as processes on 127.0.0.1: three receivers
+// merged into one picture, and a faulty feed (flipped bits, cut frames,
+// dropped connections) that corvane rides out without inventing aircraft or
+// misplacing them.
+#if defined(FEEDSIM_BIN) && defined(CORVANE_BIN)
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/sim/geo.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using sim::DistanceKm;
+using sim::LatLon;
+
+constexpr LatLon kOrigin{51.47, -0.46};
+
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// "2026-12-20T03:55:20.123+01:00" (or ...Z) as Unix seconds.
+std::optional<double> ParseTime(const std::string& s) {
+  std::smatch m;
+  static const std::regex re(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d+)?(Z|([+-])(\d\d):(\d\d)))");
+  if (!std::regex_match(s, m, re)) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  double t = static_cast<double>(timegm(&tm));
+  if (m[7].matched) t += std::strtod(m[7].str().c_str(), nullptr);  // ".123"
+  if (m[8] != "Z") {
+    const double offset = std::stoi(m[10]) * 3600.0 + std::stoi(m[11]) * 60.0;
+    t -= m[9] == "+" ? offset : -offset;
+  }
+  return t;
+}
+
+struct TruthPoint {
+  double t, lat, lon, alt;
+  bool ground;
+};
+
+// The truth file so far: address -> points in time order.
+std::map<std::string, std::vector<TruthPoint>> ReadTruth(const std::string& path) {
+  std::map<std::string, std::vector<TruthPoint>> out;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    const json j = json::parse(line, nullptr, false);
+    if (j.is_discarded()) continue;  // a line being written
+    out[j["icao"]].push_back({j["t"], j["lat"], j["lon"], j["alt"], j["ground"]});
+  }
+  return out;
+}
+
+std::optional<json> GetJson(const std::string& http, const std::string& path) {
+  const HttpResponse r = HttpGet(http, path, 5s);
+  if (r.status != 200) return std::nullopt;
+  json j = json::parse(r.body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+struct Site {
+  std::string id, name;
+  LatLon pos;
+};
+
+// feedsim with one port per site, and corvane reading them all.
+class EndToEnd : public ::testing::Test {
+ protected:
+  void Start(const std::vector<Site>& sites, std::vector<std::string> extra) {
+    sites_ = sites;
+    truth_ = TempPath("e2e.truth");
+    std::string listen, receivers;
+    for (size_t i = 0; i < sites.size(); ++i) {
+      listen += i ? ",127.0.0.1:0" : "127.0.0.1:0";
+      receivers += fmt::format("{}{},{}", i ? ";" : "", sites[i].pos.lat, sites[i].pos.lon);
+    }
+    std::vector<std::string> args = {"-listen", listen, "-receivers", receivers, "-truth", truth_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    feedsim_ = std::make_unique<Process>(FEEDSIM_BIN, args);
+
+    std::vector<std::string> addrs;
+    for (int i = 0; i < 500 && addrs.size() < sites.size(); ++i) {
+      addrs.clear();
+      const std::string text = feedsim_->StdoutSoFar();
+      static const std::regex re(R"(listening on 127\.0\.0\.1:(\d+))");
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+        addrs.push_back((*it)[1]);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(addrs.size(), sites.size()) << feedsim_->StderrSoFar();
+
+    std::string sources;
+    for (size_t i = 0; i < sites.size(); ++i) {
+      sources += fmt::format("{}{}:{}:127.0.0.1:{}:{}:{}", i ? "," : "", sites[i].id, sites[i].name, addrs[i],
+                             sites[i].pos.lat, sites[i].pos.lon);
+    }
+    const int port = FreeLocalPort();
+    ASSERT_GT(port, 0);
+    http_ = fmt::format("127.0.0.1:{}", port);
+    corvane_ = std::make_unique<Process>(CORVANE_BIN, std::vector<std::string>{"-sources", sources, "-server", http_});
+    for (int i = 0; i < 100 && !GetJson(http_, "/api/stats"); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(GetJson(http_, "/api/stats")) << corvane_->StdoutSoFar() << corvane_->StderrSoFar();
+  }
+
+  void TearDown() override {
+    for (Process* p : {corvane_.get(), feedsim_.get()}) {
+      if (!p) continue;
+      p->Signal(SIGTERM);
+      const ProcessResult r = p->Wait(15s);
+      EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+    }
+  }
+
+  std::vector<Site> sites_;
+  std::string truth_, http_;
+  std::unique_ptr<Process> feedsim_, corvane_;
+};
+
+TEST_F(EndToEnd, ThreeReceiversMergeIntoOnePicture) {
+  // Three receivers 30 km from the origin with 60 km of range: aircraft
+  // between them are heard by two or three, those further out by one.
+  const std::vector<Site> sites = {{"north", "North", sim::Destination(kOrigin, 0, 30)},
+                                   {"southeast", "South East", sim::Destination(kOrigin, 120, 30)},
+                                   {"southwest", "South West", sim::Destination(kOrigin, 240, 30)}};
+  Start(sites, {"-aircraft", "100", "-seed", "2024", "-range", "60", "-radius", "150"});
+  constexpr double kRange = 60;
+
+  json aircraft, stats;
+  std::map<size_t, int> by_count;
+  // Bounded: the picture is complete within 10 seconds.
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(250ms);
+    auto a = GetJson(http_, "/api/aircraft");
+    auto s = GetJson(http_, "/api/stats");
+    if (!a || !s) continue;
+    aircraft = (*a)["aircraft"];
+    stats = *s;
+    by_count.clear();
+    for (const auto& [icao, ac] : aircraft.items()) ++by_count[ac["sources"].size()];
+    if (stats["active_sources"] == 3 && aircraft.size() >= 20 && by_count[1] > 0 && by_count[2] > 0 && by_count[3] > 0) break;
+  }
+  ASSERT_EQ(stats["active_sources"], 3) << stats.dump();
+  EXPECT_GT(by_count[1], 0) << "aircraft heard by one receiver";
+  EXPECT_GT(by_count[2], 0) << "aircraft heard by two receivers";
+  EXPECT_GT(by_count[3], 0) << "aircraft heard by three receivers";
+  ASSERT_GE(aircraft.size(), 20u);
+
+  const auto truth = ReadTruth(truth_);
+  ASSERT_EQ(truth.size(), 100u);
+  int checked_several = 0;
+  for (const auto& [icao, ac] : aircraft.items()) {
+    SCOPED_TRACE(icao);
+    ASSERT_TRUE(truth.count(icao)) << "not simulated";
+    const TruthPoint& now = truth.at(icao).back();
+    const LatLon pos{ac["Latitude"], ac["Longitude"]};
+    EXPECT_LT(DistanceKm(kOrigin, pos), 150 * 1.3) << "near the origin";
+    EXPECT_LT(DistanceKm({now.lat, now.lon}, pos), 5.0) << "where feedsim flies it";
+    std::set<std::string> listed;
+    std::set<double> levels;
+    for (const auto& [id, data] : ac["sources"].items()) {
+      listed.insert(id);
+      levels.insert(data["signal_level"].get<double>());
+    }
+    for (const Site& s : sites) {
+      const double km = DistanceKm(s.pos, {now.lat, now.lon});
+      if (listed.count(s.id)) {
+        EXPECT_LT(km, kRange + 5) << s.id << " cannot hear it";
+      } else if (!now.ground) {
+        EXPECT_GT(km, kRange * 0.6) << s.id << " hears it well but is not listed";
+      }
+    }
+    if (listed.size() >= 2) {
+      ++checked_several;
+      EXPECT_GE(levels.size(), 2u) << "each receiver has its own signal level";
+    }
+  }
+  EXPECT_GE(checked_several, 5);
+}
+
+TEST_F(EndToEnd, FaultyFeedsNeitherInventNorMisplaceAircraft) {
+  const std::vector<Site> sites = {{"east", "East", sim::Destination(kOrigin, 90, 20)},
+                                   {"west", "West", sim::Destination(kOrigin, 270, 20)}};
+  Start(sites, {"-aircraft", "60", "-seed", "77", "-radius", "120", "-corrupt", "0.05", "-cut", "0.003",
+                "-drop-after", "4"});
+
+  int positions_checked = 0, polls = 0;
+  // About 25 seconds of faulty feed, looked at once a second.
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(1s);
+    auto a = GetJson(http_, "/api/aircraft");
+    ASSERT_TRUE(a) << "corvane answers throughout";
+    ++polls;
+    const double fetched = UnixNow();
+    const auto truth = ReadTruth(truth_);
+    for (const auto& [icao, ac] : (*a)["aircraft"].items()) {
+      SCOPED_TRACE(icao);
+      ASSERT_TRUE(truth.count(icao)) << "an aircraft feedsim did not simulate";
+      const LatLon pos{ac["Latitude"], ac["Longitude"]};
+      // The moment of the position: its history entry, else the moment of asking.
+      double at = fetched;
+      const json& hist = ac["position_history"];
+      if (hist.is_array() && !hist.empty()) {
+        if (auto t = ParseTime(hist.back()["time"].get<std::string>())) at = *t;
+      }
+      double best = 1e9;
+      for (const TruthPoint& p : truth.at(icao)) {
+        if (p.t >= at - 2.0 && p.t <= at + 2.0) best = std::min(best, DistanceKm({p.lat, p.lon}, pos));
+      }
+      if (best == 1e9) continue;  // truth of that second not written yet
+      EXPECT_LT(best, 2.0) << "position " << pos.lat << "," << pos.lon;
+      ++positions_checked;
+    }
+  }
+  EXPECT_EQ(polls, 25);
+  EXPECT_GT(positions_checked, 200);
+
+  // Every closed connection, dropped by feedsim or given up by corvane after a
+  // garbled frame, was followed by a new one: wait (bounded) for a moment when
+  // each receiver has one connection more than it has seen closed.
+  auto count = [](const std::string& text, const std::string& pattern) {
+    const std::regex re(pattern);
+    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+  };
+  bool reconnected = false;
+  std::string log;
+  for (int i = 0; i < 100 && !reconnected; ++i) {
+    log = feedsim_->StderrSoFar();
+    reconnected = true;
+    for (size_t r = 1; r <= sites.size(); ++r) {
+      const std::string prefix = fmt::format("receiver {}: ", r);
+      const int drops = count(log, prefix + "dropping client");
+      const int connects = count(log, prefix + "client \\S+ connected");
+      const int closes = count(log, prefix + "client \\S+ disconnected");
+      if (drops < 2 || connects != closes + 1) reconnected = false;
+    }
+    if (!reconnected) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(reconnected) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  auto stats = GetJson(http_, "/api/stats");
+  ASSERT_TRUE(stats);
+}
+
+}  // namespace
+}  // namespace corvane::testing
+
+#endif
