@@ -78,7 +78,8 @@ TEST(FeedsimTest, OptionsAndUsage) {
   EXPECT_EQ(help.status, 0);
   for (const char* opt : {"-aircraft int", "-corrupt string", "-cut string", "-drop-after string", "-listen string",
                           "-loop", "-origin string", "-radius int", "-range int", "-receivers string",
-                          "-replay string", "-seed int", "-speed string", "-truth string"}) {
+                          "-replay string", "-seed int", "-speed string", "-truth string", "-record string",
+                          "-duration int"}) {
     EXPECT_NE(help.err.find(std::string("  ") + opt + "\n"), std::string::npos) << opt;
   }
   EXPECT_EQ(help.err.rfind("Usage of " + kBin + ":\n", 0), 0u);
@@ -235,6 +236,29 @@ TEST(FeedsimTest, DropAfterClosesEveryConnection) {
     EXPECT_FALSE(got.empty());
   }
   EXPECT_NE(p.StderrSoFar().find("dropping client"), std::string::npos);
+}
+
+TEST(FeedsimTest, RecordWritesADecodableSky) {
+  const std::string file = TempPath("recorded.beast");
+  ProcessResult r = RunProcess(kBin, {"-record", file, "-aircraft", "20", "-duration", "30", "-seed", "5"}, 30s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto in = beast::FileStream::Open(file);
+  ASSERT_TRUE(in.ok());
+  beast::Parser reader(**in, "file", beast::ReaderMode::kServer);
+  auto decoder = modes::NewDecoder();
+  std::set<uint32_t> icaos;
+  size_t frames = 0;
+  for (auto m = reader.ReadMessage(); m.ok(); m = reader.ReadMessage(), ++frames) {
+    auto a = decoder->Decode(*m);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    icaos.insert(a->ICAO24);
+  }
+  // Low fliers far out are below the radio horizon.
+  EXPECT_GE(icaos.size(), 15u);
+  EXPECT_LE(icaos.size(), 20u);
+  // About 7 frames a second per aircraft.
+  EXPECT_GT(frames, 20u * 30 * 5);
+  EXPECT_NE(r.err.find("wrote " + std::to_string(frames) + " frames"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ using namespace corvane::sim;
 
 struct Options {
   int64_t aircraft = 100;
-  std::string origin, listen, receivers, replay, speed, corrupt, cut, drop_after, truth;
+  std::string origin, listen, receivers, replay, speed, corrupt, cut, drop_after, truth, record;
+  int64_t duration = 600;
   int64_t radius = 0, range = 0, seed = 0;
   bool loop = false;
 };
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   flags.String("cut", &o.cut, "0", "Fraction of frames cut short");
   flags.String("drop-after", &o.drop_after, "0", "Close each connection after this many seconds (0: never)");
   flags.String("truth", &o.truth, "", "Write every aircraft's true position once a second to this file (JSON lines)");
+  flags.String("record", &o.record, "", "Write the first receiver's frames to this Beast file instead of serving them");
+  flags.Int("duration", &o.duration, 600, "Seconds of sky to write with -record");
   flags.ParseOrExit(argc, argv);
 
   auto check = [&](auto result) {
@@ -82,6 +85,19 @@ int main(int argc, char** argv) {
   }
   uint64_t seed = static_cast<uint64_t>(o.seed);
   if (seed == 0) seed = std::random_device{}() | 1;
+
+  if (!o.record.empty()) {
+    if (!o.replay.empty()) Fail(flags, "-record and -replay exclude each other");
+    if (o.duration <= 0) Fail(flags, "-duration must be positive");
+    TrafficConfig tc{.aircraft = static_cast<int>(o.aircraft), .origin = origin,
+                     .radius_km = static_cast<double>(o.radius), .seed = seed};
+    Sky sky(tc, {{.pos = sites[0], .range_km = static_cast<double>(o.range)}});
+    auto n = RecordSky(sky, o.duration, faults, seed, o.record);
+    if (!n) log::Fatalf("feedsim: {}", n.error().message());
+    log::Printf("feedsim: wrote {} frames ({} s of sky, {} aircraft, seed {}) to {}", *n, o.duration, o.aircraft, seed,
+                o.record);
+    return 0;
+  }
 
   // Signals are taken by the io_context's signal set, not by default handlers.
   asio::io_context io;

@@ -1,7 +1,9 @@
 #include "internal/sim/feeds.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "internal/common/bounded_queue.h"
 #include "internal/common/log.h"
@@ -86,6 +88,33 @@ bool RunTimedReplay(const Recording& recording, double speed, bool loop, const s
     if (loop) common::log::Printf("replay: end of recording, starting over");
   } while (loop);
   return true;
+}
+
+common::Result<uint64_t> RecordSky(Sky& sky, double seconds, const FaultConfig& faults, uint64_t seed,
+                                   const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return common::Error::FromErrno(errno, "cannot create " + path);
+  FaultInjector injector(faults, seed + 101);
+  std::vector<std::vector<ReceivedFrame>> heard;
+  uint64_t frames = 0;
+  std::string chunk;
+  const double start = sky.time();
+  for (double t = start + 1; t <= start + seconds + 1e-9; t += 1) {
+    heard.assign(1, {});
+    sky.AdvanceTo(t, heard);
+    chunk.clear();
+    for (const ReceivedFrame& fr : heard[0]) {
+      injector.AppendFrame(chunk, FrameType(fr.payload.size()), fr.timestamp, fr.signal, fr.payload);
+    }
+    frames += heard[0].size();
+    if (std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) {
+      const int err = errno;
+      std::fclose(f);
+      return common::Error::FromErrno(err, "writing " + path);
+    }
+  }
+  if (std::fclose(f) != 0) return common::Error::FromErrno(errno, "writing " + path);
+  return frames;
 }
 
 }  // namespace corvane::sim

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <stop_token>
 #include <vector>
 
@@ -23,5 +24,10 @@ void RunLiveFeed(Sky& sky, const std::vector<FeedServer*>& servers, const FaultC
 // until the end (or forever with `loop`) or `stop`. True when it ran to the end.
 bool RunTimedReplay(const Recording& recording, double speed, bool loop, const std::vector<FeedServer*>& servers,
                     const FaultConfig& faults, uint64_t seed, std::stop_token stop);
+
+// Writes `seconds` of what the sky's first receiver hears to a Beast file, as
+// fast as it can be computed. Returns the number of frames.
+common::Result<uint64_t> RecordSky(Sky& sky, double seconds, const FaultConfig& faults, uint64_t seed,
+                                   const std::string& path);
 
 }  // namespace corvane::sim
