@@ -1,6 +1,7 @@
 #include "internal/sim/transponder.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "internal/sim/encoder.h"
 
