@@ -87,8 +87,9 @@ std::unique_ptr<Merger> NewStore(int sources) {
   return m;
 }
 
+// Small enough to stay in cache, as a record fresh from the decoder is.
 const std::vector<Record>& Stream() {
-  static const std::vector<Record> stream = MakeStream(1 << 16, 1);
+  static const std::vector<Record> stream = MakeStream(1 << 12, 1);
   return stream;
 }
 

@@ -13,15 +13,27 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace corvane::merger {
 
-template <typename T, size_t kChunk = 64>
+// Chunks of under 1 KiB stay on the allocator's per-thread fast path.
+template <typename T>
+inline constexpr size_t kDefaultChunk = sizeof(T) < 960 ? 960 / sizeof(T) : 1;
+
+template <typename T, size_t kChunk = kDefaultChunk<T>>
 class History {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+  // Slots are constructed as they are appended; a new chunk is not cleared.
   struct Chunk {
-    T items[kChunk];
+    alignas(T) unsigned char raw[sizeof(T) * kChunk];
+    const T& at(size_t i) const { return std::launder(reinterpret_cast<const T*>(raw))[i]; }
+    void put(size_t i, const T& v) { new (raw + i * sizeof(T)) T(v); }
   };
+  static std::shared_ptr<Chunk> NewChunk() { return std::make_shared_for_overwrite<Chunk>(); }
 
  public:
   using value_type = T;
@@ -35,7 +47,7 @@ class History {
     using reference = const T&;
 
     const_iterator() = default;
-    const T& operator*() const { return (*chunks_)[pos_ / kChunk]->items[pos_ % kChunk]; }
+    const T& operator*() const { return (*chunks_)[pos_ / kChunk]->at(pos_ % kChunk); }
     const T* operator->() const { return &**this; }
     const_iterator& operator++() {
       ++pos_;
@@ -56,18 +68,35 @@ class History {
   };
 
   History() = default;
-  History(const History& other) : chunks_(other.chunks_), head_(other.head_), size_(other.size_), own_tail_(false) {}
+  History(const History& other) : chunks_(other.chunks_), head_(other.head_), size_(other.size_) {}
   History& operator=(const History& other) {
     if (this != &other) {
       chunks_ = other.chunks_;
       head_ = other.head_;
       size_ = other.size_;
-      own_tail_ = false;
+      tail_ = nullptr;
     }
     return *this;
   }
-  History(History&&) noexcept = default;
-  History& operator=(History&&) noexcept = default;
+  History(History&& other) noexcept
+      : chunks_(std::move(other.chunks_)),
+        head_(other.head_),
+        size_(other.size_),
+        tail_(other.tail_),
+        spare_(std::move(other.spare_)) {
+    other.clear();
+  }
+  History& operator=(History&& other) noexcept {
+    if (this != &other) {
+      chunks_ = std::move(other.chunks_);
+      head_ = other.head_;
+      size_ = other.size_;
+      tail_ = other.tail_;
+      spare_ = std::move(other.spare_);
+      other.clear();
+    }
+    return *this;
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -79,16 +108,21 @@ class History {
 
   void push_back(const T& p) {
     const size_t end = head_ + size_;
-    const size_t chunk = end / kChunk;
-    if (chunk == chunks_.size()) {
-      chunks_.push_back(std::make_shared<Chunk>());
-      own_tail_ = true;
-    } else if (!own_tail_) {
-      chunks_.back() = std::make_shared<Chunk>(*chunks_.back());
-      own_tail_ = true;
+    const size_t slot = end % kChunk;
+    if (end / kChunk == chunks_.size()) {
+      chunks_.push_back(spare_ ? std::move(spare_) : NewChunk());
+      tail_ = chunks_.back().get();
+    } else if (tail_ == nullptr) {
+      // The tail chunk may be shared with the history this one was copied
+      // from: continue in a private copy of its used slots.
+      std::shared_ptr<Chunk> own = NewChunk();
+      for (size_t i = 0; i < slot; ++i) own->put(i, chunks_.back()->at(i));
+      chunks_.back() = std::move(own);
+      tail_ = chunks_.back().get();
     }
-    chunks_[chunk]->items[end % kChunk] = p;
+    tail_->put(slot, p);
     ++size_;
+    WarmNext(slot + 1);
   }
 
   // Drops the oldest point.
@@ -114,14 +148,31 @@ class History {
     chunks_.clear();
     head_ = 0;
     size_ = 0;
-    own_tail_ = true;
+    tail_ = nullptr;
   }
 
  private:
+  // The next append comes long after this one, when its cache line would be
+  // cold: fetch that line now, and have the next chunk ready before it is
+  // due, so appends do not wait on memory.
+  void WarmNext(size_t next) {
+    if (next == kChunk) {
+      if (!spare_) spare_ = NewChunk();
+      __builtin_prefetch(spare_->raw, 1);
+      return;
+    }
+    const unsigned char* at = tail_->raw + next * sizeof(T);
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + sizeof(T) - 1, 1);
+  }
+
   std::vector<std::shared_ptr<Chunk>> chunks_;
   uint32_t head_ = 0;  // index of the oldest point in chunks_[0]
   uint32_t size_ = 0;
-  bool own_tail_ = true;  // false while the tail chunk may be shared with a copy's original
+  // The last chunk when this history alone writes into it; null in a copy,
+  // whose tail chunk may be shared with the original.
+  Chunk* tail_ = nullptr;
+  std::shared_ptr<Chunk> spare_;  // the next chunk, allocated ahead; never shared
 };
 
 }  // namespace corvane::merger

@@ -181,7 +181,7 @@ void WriteJSON(JsonWriter& w, const AircraftState& s) {
 
   w.PlainKey("sources");
   w.BeginObject();
-  for (const auto& [id, data] : s.Sources) {  // std::map: ascending key bytes
+  for (const auto& [id, data] : s.Sources) {  // kept in ascending key bytes
     w.Key(id);
     WriteJSON(w, data);
   }

@@ -78,25 +78,38 @@ void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const 
   if (next.BaroSetting != 0) a.BaroSetting = next.BaroSetting;
 }
 
-DistanceBearing calculateDistanceBearing(double lat1, double lon1, double lat2, double lon2) {
-  constexpr double kPi = std::numbers::pi;
+namespace {
+constexpr double kPi = std::numbers::pi;
+}  // namespace
+
+Origin MakeOrigin(double lat, double lon) {
+  const double phi = lat * kPi / 180;
+  return Origin{lat, lon, std::sin(phi), std::cos(phi)};
+}
+
+DistanceBearing distanceBearingFrom(const Origin& o, double lat2, double lon2) {
   constexpr double kEarthRadiusKm = 6371;
-  const double dLat = (lat2 - lat1) * kPi / 180;
-  const double dLon = (lon2 - lon1) * kPi / 180;
-  const double phi1 = lat1 * kPi / 180;
+  const double dLat = (lat2 - o.lat) * kPi / 180;
+  const double dLon = (lon2 - o.lon) * kPi / 180;
   const double phi2 = lat2 * kPi / 180;
+  const double sinPhi2 = std::sin(phi2);
+  const double cosPhi2 = std::cos(phi2);
 
   const double sLat = std::sin(dLat / 2);
   const double sLon = std::sin(dLon / 2);
-  const double a = sLat * sLat + std::cos(phi1) * std::cos(phi2) * sLon * sLon;
+  const double a = sLat * sLat + o.cosPhi * cosPhi2 * sLon * sLon;
   const double c = 2 * std::atan2(std::sqrt(a), std::sqrt(1 - a));
 
-  const double y = std::sin(dLon) * std::cos(phi2);
-  const double x = std::cos(phi1) * std::sin(phi2) - std::sin(phi1) * std::cos(phi2) * std::cos(dLon);
+  const double y = std::sin(dLon) * cosPhi2;
+  const double x = o.cosPhi * sinPhi2 - o.sinPhi * cosPhi2 * std::cos(dLon);
   double bearing = std::atan2(y, x) * 180 / kPi;
   if (bearing < 0) bearing += 360;
   bearing += 0.0;  // -0 -> 0
   return {kEarthRadiusKm * c, bearing};
+}
+
+DistanceBearing calculateDistanceBearing(double lat1, double lon1, double lat2, double lon2) {
+  return distanceBearingFrom(MakeOrigin(lat1, lon1), lat2, lon2);
 }
 
 }  // namespace corvane::merger

@@ -1,6 +1,7 @@
 // Write side of the store: source registration and the per-record merge.
 #include "internal/merger/merger.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -12,9 +13,17 @@ std::unique_ptr<Merger> NewMerger(const common::Clock& clock) { return std::make
 
 void Merger::AddSource(std::shared_ptr<Source> source) {
   if (!source) return;
+  const SourceName name(source->ID);
   std::unique_lock lock(mu_);
-  std::string id = source->ID;
-  sources_[std::move(id)] = std::move(source);
+  Source* raw = source.get();
+  sources_[source->ID] = std::move(source);
+  const Origin origin = MakeOrigin(raw->Latitude, raw->Longitude);
+  auto it = std::find_if(sourcesByName_.begin(), sourcesByName_.end(), [&](const auto& e) { return e.name == name; });
+  if (it != sourcesByName_.end()) {
+    *it = Registered{name, raw, origin};
+  } else {
+    sourcesByName_.push_back(Registered{name, raw, origin});
+  }
 }
 
 void Merger::SetSourceActive(const std::string& sourceID, bool active) {
@@ -27,8 +36,8 @@ void Merger::UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraf
   const SourceName name(sourceID);  // interned before the lock: it may lock its own table
   std::unique_lock lock(mu_);
 
-  auto [it, created] = aircraft_.try_emplace(aircraft.ICAO24);
-  Entry& entry = it->second;
+  auto [found, created] = aircraft_.try_emplace(aircraft.ICAO24);
+  Entry& entry = *found;
   AircraftState& state = entry.state;
   if (created) {
     state.Aircraft = std::move(aircraft);
@@ -39,20 +48,30 @@ void Merger::UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraf
 
   auto sit = state.Sources.find(sourceID);
   if (sit == state.Sources.end()) {
-    sit = state.Sources.emplace(sourceID, SourceData{}).first;
-    sit->second.SourceID = sourceID;
+    SourceData fresh;
+    fresh.SourceID = sourceID;
+    sit = state.Sources.emplace(sourceID, std::move(fresh)).first;
   }
   SourceData& data = sit->second;
   data.SignalLevel = signal;
   data.Messages++;
   data.LastSeen = receivedAt;
 
-  Source* source = nullptr;
-  if (auto src = sources_.find(sourceID); src != sources_.end()) source = src->second.get();
+  Registered* registered = nullptr;
+  for (Registered& r : sourcesByName_) {
+    if (r.name == name) {
+      registered = &r;
+      break;
+    }
+  }
+  Source* source = registered ? registered->source : nullptr;
   const bool positioned = record.Latitude != 0 && record.Longitude != 0;
   if (source != nullptr && positioned) {
-    const DistanceBearing db = calculateDistanceBearing(source->Latitude, source->Longitude, record.Latitude,
-                                                        record.Longitude);
+    Origin& origin = registered->origin;
+    if (origin.lat != source->Latitude || origin.lon != source->Longitude) {
+      origin = MakeOrigin(source->Latitude, source->Longitude);
+    }
+    const DistanceBearing db = distanceBearingFrom(origin, record.Latitude, record.Longitude);
     data.Distance = db.distance;
     data.Bearing = db.bearing;
   }

@@ -11,7 +11,6 @@
 //   merger::AircraftMap snap = m->GetAircraft();
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include "internal/common/time.h"
+#include "internal/merger/aircraft_table.h"
+#include "internal/merger/ring.h"
 #include "internal/merger/types.h"
 #include "internal/modes/aircraft.h"
 
@@ -28,9 +29,25 @@ inline constexpr size_t kHistoryLimit = 500;
 inline constexpr common::Duration kStaleTimeout = std::chrono::seconds(60);
 inline constexpr common::Duration kUpdateWindow = std::chrono::seconds(30);
 
+struct DistanceBearing {
+  double distance;  // km
+  double bearing;   // degrees, 0 up to 360
+};
+// Haversine distance and initial bearing from point 1 to point 2 (degrees).
+DistanceBearing calculateDistanceBearing(double lat1, double lon1, double lat2, double lon2);
+
+// Point 1 of calculateDistanceBearing with its trigonometry done once: a
+// receiver measures every positioned record from the same place.
+struct Origin {
+  double lat, lon;
+  double sinPhi, cosPhi;
+};
+Origin MakeOrigin(double lat, double lon);
+DistanceBearing distanceBearingFrom(const Origin& origin, double lat2, double lon2);
+
 // Receive times of one aircraft's records of the last 30 seconds.
 struct updateMetric {
-  std::deque<common::SteadyClock::time_point> updates;
+  Ring<common::SteadyClock::time_point> updates;
 };
 
 class Merger {
@@ -69,8 +86,15 @@ class Merger {
 
   const common::Clock& clock_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<uint32_t, Entry> aircraft_;  // with each state's updateMetric
+  AircraftTable<Entry> aircraft_;  // each state with its updateMetric
   std::unordered_map<std::string, std::shared_ptr<Source>> sources_;
+  // The same sources by interned identifier, for the per-record lookup.
+  struct Registered {
+    SourceName name;
+    Source* source;
+    Origin origin;  // of source->Latitude/Longitude, renewed if they change
+  };
+  std::vector<Registered> sourcesByName_;
   size_t historyLimit_ = kHistoryLimit;
   common::Duration staleTimeout_ = kStaleTimeout;
 };
@@ -82,11 +106,5 @@ void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const 
 // The source with the highest SignalLevel among state.Sources, or "".
 std::string getBestSignalSource(const AircraftState& state);
 
-struct DistanceBearing {
-  double distance;  // km
-  double bearing;   // degrees, 0 up to 360
-};
-// Haversine distance and initial bearing from point 1 to point 2 (degrees).
-DistanceBearing calculateDistanceBearing(double lat1, double lon1, double lat2, double lon2);
 
 }  // namespace corvane::merger

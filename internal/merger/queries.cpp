@@ -19,9 +19,9 @@ AircraftMap Merger::GetAircraft() const {
   const common::Time now = clock_.Now();
   AircraftMap result;
   result.reserve(aircraft_.size());
-  for (const auto& [icao, entry] : aircraft_) {
+  aircraft_.for_each([&](uint32_t icao, const Entry& entry) {
     const common::Duration age = now.Since(entry.state.LastUpdate);
-    if (age > staleTimeout_) continue;
+    if (age > staleTimeout_) return;
     AircraftState& snap = result.emplace(icao, entry.state).first->second;
     snap.Age = Seconds(age);
     double nearest = 999999;
@@ -32,7 +32,7 @@ AircraftMap Merger::GetAircraft() const {
         snap.Bearing = data.Bearing;
       }
     }
-  }
+  });
   return result;
 }
 
@@ -47,10 +47,10 @@ std::vector<Source> Merger::GetSources() const {
 Statistics Merger::GetStatistics() const {
   std::shared_lock lock(mu_);
   Statistics stats;
-  for (const auto& [icao, entry] : aircraft_) {
+  aircraft_.for_each([&](uint32_t, const Entry& entry) {
     stats.AircraftBySources[static_cast<int64_t>(entry.state.Sources.size())]++;
     stats.TotalMessages += entry.state.TotalMessages;
-  }
+  });
   stats.TotalAircraft = static_cast<int64_t>(aircraft_.size());
   for (const auto& [id, source] : sources_) {
     if (source->Active) stats.ActiveSources++;
@@ -61,7 +61,8 @@ Statistics Merger::GetStatistics() const {
 void Merger::CleanupStale() {
   std::unique_lock lock(mu_);
   const common::Time now = clock_.Now();
-  std::erase_if(aircraft_, [&](const auto& kv) { return now.Since(kv.second.state.LastUpdate) > staleTimeout_; });
+  aircraft_.erase_if(
+      [&](uint32_t, const Entry& entry) { return now.Since(entry.state.LastUpdate) > staleTimeout_; });
 }
 
 }  // namespace corvane::merger

@@ -1,6 +1,8 @@
 #include "internal/merger/source_name.h"
 
 #include <mutex>
+
+#include "internal/merger/source_map.h"
 #include <unordered_set>
 
 namespace corvane::merger {
@@ -21,7 +23,9 @@ Table& GetTable() {
 const std::string* Intern(std::string_view id) {
   Table& t = GetTable();
   std::lock_guard lock(t.mu);
-  return &*t.names.emplace(id).first;
+  const std::string key(id);
+  if (auto it = t.names.find(key); it != t.names.end()) return &*it;
+  return &*t.names.insert(key).first;
 }
 
 const std::string* EmptyName() {
@@ -34,14 +38,20 @@ const std::string* EmptyName() {
 SourceName::SourceName() : name_(EmptyName()) {}
 
 SourceName::SourceName(std::string_view id) {
-  // A processor thread interns its own source's identifier over and over.
-  thread_local const std::string* last = nullptr;
-  if (last != nullptr && *last == id) {
-    name_ = last;
-    return;
+  // A processor thread interns its own source's identifier over and over;
+  // a few recent names per thread spare the shared table's lock.
+  constexpr size_t kRecent = 4;
+  thread_local const std::string* recent[kRecent] = {};
+  thread_local size_t next = 0;
+  for (const std::string* r : recent) {
+    if (r != nullptr && SameText(*r, id)) {
+      name_ = r;
+      return;
+    }
   }
   name_ = Intern(id);
-  last = name_;
+  recent[next] = name_;
+  next = (next + 1) % kRecent;
 }
 
 }  // namespace corvane::merger

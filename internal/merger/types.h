@@ -11,6 +11,7 @@
 
 #include "internal/common/time.h"
 #include "internal/merger/history.h"
+#include "internal/merger/source_map.h"
 #include "internal/merger/source_name.h"
 #include "internal/modes/aircraft.h"
 
@@ -69,7 +70,7 @@ struct SpeedPoint {
 };
 
 // Source identifier -> reception data, ordered by key bytes.
-using SourceMap = std::map<std::string, SourceData>;
+using SourceMap = FlatStringMap<SourceData>;
 
 // The merged state of one aircraft.
 struct AircraftState {
