@@ -156,8 +156,8 @@ TEST_F(EndToEnd, ThreeReceiversMergeIntoOnePicture) {
 
   json aircraft, stats;
   std::map<size_t, int> by_count;
-  // Bounded: the picture is complete within 10 seconds.
-  for (int i = 0; i < 40; ++i) {
+  // Bounded: the picture is there within 8 seconds.
+  for (int i = 0; i < 32; ++i) {
     std::this_thread::sleep_for(250ms);
     auto a = GetJson(http_, "/api/aircraft");
     auto s = GetJson(http_, "/api/stats");
@@ -167,6 +167,13 @@ TEST_F(EndToEnd, ThreeReceiversMergeIntoOnePicture) {
     by_count.clear();
     for (const auto& [icao, ac] : aircraft.items()) ++by_count[ac["sources"].size()];
     if (stats["active_sources"] == 3 && aircraft.size() >= 20 && by_count[1] > 0 && by_count[2] > 0 && by_count[3] > 0) break;
+  }
+  // Two seconds more, so that every receiver has had time to hear every aircraft it can.
+  std::this_thread::sleep_for(2s);
+  if (auto a = GetJson(http_, "/api/aircraft")) {
+    aircraft = (*a)["aircraft"];
+    by_count.clear();
+    for (const auto& [icao, ac] : aircraft.items()) ++by_count[ac["sources"].size()];
   }
   ASSERT_EQ(stats["active_sources"], 3) << stats.dump();
   EXPECT_GT(by_count[1], 0) << "aircraft heard by one receiver";
