@@ -70,6 +70,14 @@ function altitudeOf(aircraft) {
     return null;
 }
 
+// Table cells (by column) whose content is HTML rather than text.
+const HTML_CELLS = new Set([0, 8]);
+
+function tableRowHtml(icao, cells) {
+    const tds = cells.map((c, i) => `<td>${HTML_CELLS.has(i) ? c : escapeHtml(c)}</td>`).join('');
+    return `<tr data-icao="${escapeHtml(icao)}">${tds}</tr>`;
+}
+
 function validOrigin(origin) {
     return origin && Number.isFinite(origin.latitude) && Number.isFinite(origin.longitude);
 }
@@ -183,6 +191,7 @@ class Corvane {
 
         // A map laid out while hidden has no size; let it measure again.
         if (viewId === 'map-view' && this.map) this.map.invalidateSize();
+        if (viewId === 'stats-view') this.redrawCharts();
         if (viewId === 'coverage-view') this.initializeCoverageMap();
         if (viewId === 'radar3d-view') this.update3DRadar();
     }
@@ -294,7 +303,7 @@ class Corvane {
                 marker.setIcon(this.createAircraftIcon(aircraft));
             }
             this.updateMarkerRotation(marker, track);
-            if (marker.isPopupOpen()) marker.setPopupContent(this.createPopupContent(aircraft));
+            if (marker.isPopupOpen()) marker.getPopup().update(); // runs createPopupContent again
         } else {
             marker = L.marker(position, {
                 icon: this.createAircraftIcon(aircraft),
@@ -303,7 +312,9 @@ class Corvane {
             });
             marker.corvaneLook = this.iconLook(aircraft);
             marker.corvaneTrack = track;
-            marker.bindPopup(this.createPopupContent(aircraft), { maxWidth: 450, className: 'aircraft-popup' });
+            // The content is made from the latest record each time the popup opens.
+            marker.bindPopup(() => this.createPopupContent(this.aircraftData.get(icao) || aircraft),
+                { maxWidth: 450, className: 'aircraft-popup' });
             marker.addTo(this.map);
             this.aircraftMarkers.set(icao, marker);
         }
@@ -588,7 +599,10 @@ class Corvane {
         const tbody = document.getElementById('aircraft-tbody');
         if (!tbody) return;
         const search = document.getElementById('search-input').value.toLowerCase();
-        const sourceId = document.getElementById('source-filter').value;
+        // A receiver that has left the data is about to drop out of the
+        // selector; filter by what the selector will then show.
+        const chosen = document.getElementById('source-filter').value;
+        const sourceId = this.sourcesData.has(chosen) ? chosen : '';
 
         let list = [];
         for (const [icao, aircraft] of this.aircraftData) {
@@ -605,10 +619,53 @@ class Corvane {
         }
         list = this.sortAircraft(list, document.getElementById('sort-select').value);
 
-        const fragment = document.createDocumentFragment();
-        for (const [icao, aircraft] of list) fragment.appendChild(this.createTableRow(aircraft, icao));
-        tbody.replaceChildren(fragment);
+        this.renderTableBody(tbody, list);
         this.updateSourceFilter();
+    }
+
+    // Puts the rows of list into tbody in order. Rows are kept per aircraft
+    // and only the cells whose text changed are written, and rows are only
+    // moved where the order changed: with hundreds of aircraft, rebuilding
+    // every row once a second makes the browser lay the table out anew.
+    renderTableBody(tbody, list) {
+        const previous = this.tableRows || new Map();
+        const rows = new Map();
+        const fresh = [];
+        for (const [icao, aircraft] of list) {
+            const cells = this.tableCells(aircraft);
+            const row = previous.get(icao);
+            if (row) {
+                for (let i = 0; i < cells.length; i++) {
+                    if (row.cells[i] === cells[i]) continue;
+                    if (HTML_CELLS.has(i)) row.tr.cells[i].innerHTML = cells[i];
+                    else row.tr.cells[i].textContent = cells[i];
+                }
+                row.cells = cells;
+                rows.set(icao, row);
+            } else {
+                const created = { tr: null, cells };
+                rows.set(icao, created);
+                fresh.push([icao, created]);
+            }
+        }
+        if (fresh.length > 0) {
+            // New rows come from one parse of their HTML.
+            const holder = document.createElement('tbody');
+            holder.innerHTML = fresh.map(([icao, row]) => tableRowHtml(icao, row.cells)).join('');
+            fresh.forEach(([, row], i) => { row.tr = holder.rows[i]; });
+        }
+        let cursor = tbody.firstElementChild;
+        for (const [icao] of list) {
+            const tr = rows.get(icao).tr;
+            if (tr === cursor) cursor = cursor.nextElementSibling;
+            else tbody.insertBefore(tr, cursor);
+        }
+        while (cursor) {
+            const next = cursor.nextElementSibling;
+            cursor.remove();
+            cursor = next;
+        }
+        this.tableRows = rows;
     }
 
     // Sorts [key, aircraft] pairs; Array.prototype.sort keeps equal ones in order.
@@ -644,29 +701,31 @@ class Corvane {
         return list.sort(compare);
     }
 
+    // The HTML of one row; the key goes into data-icao for the click handler.
     createTableRow(aircraft, icao = aircraft.ICAO24) {
-        const row = document.createElement('tr');
-        row.dataset.icao = icao;
+        return tableRowHtml(icao, this.tableCells(aircraft));
+    }
+
+    // The ten cells of a row: HTML for the two in HTML_CELLS, text otherwise.
+    tableCells(aircraft) {
         const type = this.getAircraftType(aircraft);
         const callsign = callsignOf(aircraft);
         const altitude = altitudeOf(aircraft);
         const distance = this.calculateDistance(aircraft);
         const signal = this.getBestSignalFromSources(aircraft.sources);
         const signalClass = this.getSignalClass(signal);
-        const sourceCount = aircraft.sources ? Object.keys(aircraft.sources).length : 0;
-        row.innerHTML =
-            `<td><span class="type-badge ${type}">${escapeHtml(aircraft.ICAO24 || 'N/A')}</span></td>` +
-            `<td>${escapeHtml(callsign || '-')}</td>` +
-            `<td>${escapeHtml(present(aircraft.Squawk) ? aircraft.Squawk : '-')}</td>` +
-            `<td>${altitude !== null ? `${altitude} ft` : '-'}</td>` +
-            `<td>${present(aircraft.GroundSpeed) ? aircraft.GroundSpeed : '-'} kt</td>` +
-            `<td>${distance !== null ? distance.toFixed(1) : '-'} km</td>` +
-            `<td>${present(aircraft.Track) ? aircraft.Track : '-'}\u00B0</td>` +
-            `<td>${sourceCount}</td>` +
-            `<td><span${signalClass ? ` class="${signalClass}"` : ''}>` +
-            `${present(signal) ? signal.toFixed(1) : '-'}</span></td>` +
-            `<td>${present(aircraft.age) ? Math.round(aircraft.age) : 0}s</td>`;
-        return row;
+        return [
+            `<span class="type-badge ${type}">${escapeHtml(aircraft.ICAO24 || 'N/A')}</span>`,
+            callsign || '-',
+            present(aircraft.Squawk) ? String(aircraft.Squawk) : '-',
+            altitude !== null ? `${altitude} ft` : '-',
+            `${present(aircraft.GroundSpeed) ? aircraft.GroundSpeed : '-'} kt`,
+            `${distance !== null ? distance.toFixed(1) : '-'} km`,
+            `${present(aircraft.Track) ? aircraft.Track : '-'}\u00B0`,
+            String(aircraft.sources ? Object.keys(aircraft.sources).length : 0),
+            `<span${signalClass ? ` class="${signalClass}"` : ''}>${present(signal) ? signal.toFixed(1) : '-'}</span>`,
+            `${present(aircraft.age) ? Math.round(aircraft.age) : 0}s`,
+        ];
     }
 
     updateSourceFilter() {
@@ -880,10 +939,16 @@ class Corvane {
                 chart.data.labels.shift();
                 chart.data.datasets[0].data.shift();
             }
-            chart.update('none');
         }
         this.updateMessageRateChart();
         this.updateDistributionCharts();
+        if (this.currentView === 'stats-view') this.redrawCharts();
+    }
+
+    // Hidden charts keep their data current but are only drawn when the
+    // statistics view is shown (switchView redraws them on entry).
+    redrawCharts() {
+        for (const chart of Object.values(this.charts)) chart.update('none');
     }
 
     // Messages per second of each receiver, from the change of its message
@@ -940,7 +1005,6 @@ class Corvane {
                 chart.data.datasets.splice(chart.data.datasets.indexOf(dataset), 1);
             }
         }
-        chart.update('none');
     }
 
     updateDistributionCharts() {
@@ -948,7 +1012,7 @@ class Corvane {
         const altitude = new Array(ALTITUDE_BANDS + 2).fill(0);
         for (const aircraft of this.aircraftData.values()) {
             const best = this.getBestSignalFromSources(aircraft.sources);
-            if (best !== null) {
+            if (present(best)) {
                 const band = Math.floor((best + 50) / 5);
                 signal[Math.min(SIGNAL_BANDS - 1, Math.max(0, band))]++;
             }
@@ -963,9 +1027,7 @@ class Corvane {
             }
         }
         for (const [chart, values] of [[this.charts.signal, signal], [this.charts.altitude, altitude]]) {
-            if (!chart) continue;
-            chart.data.datasets[0].data = values;
-            chart.update('none');
+            if (chart) chart.data.datasets[0].data = values;
         }
     }
 
@@ -1050,16 +1112,18 @@ class Corvane {
     }
 
     // One image over the grid's box: each of the 100x100 cells is a pixel,
-    // coloured by the size of its summed level, empty cells transparent.
+    // coloured by its summed level, empty cells transparent. Most cells hold
+    // one aircraft, so the sum reads as that aircraft's signal level; the
+    // browser's smoothing turns the pixels into soft spots when scaled up.
     createHeatmapOverlay(data) {
         const grid = data.grid;
         const b = data.bounds;
         if (!Array.isArray(grid) || !b) throw new Error('heatmap answer without grid or bounds');
         const rows = grid.length;
         const cols = rows > 0 ? grid[0].length : 0;
-        let peak = 0;
-        for (const row of grid) for (const v of row) if (Math.abs(v) > peak) peak = Math.abs(v);
-        if (peak === 0 || !(b.maxLat > b.minLat) || !(b.maxLon > b.minLon)) return L.layerGroup();
+        const filled = grid.some((row) => row.some((v) => v !== 0));
+        // Nothing heard, or all on one parallel or meridian: an empty layer.
+        if (!filled || !(b.maxLat > b.minLat) || !(b.maxLon > b.minLon)) return L.layerGroup();
 
         const canvas = document.createElement('canvas');
         canvas.width = cols;
@@ -1070,7 +1134,7 @@ class Corvane {
             for (let c = 0; c < cols; c++) {
                 const v = grid[r][c];
                 if (!v) continue;
-                const [red, green, blue, alpha] = heatColor(Math.sqrt(Math.abs(v) / peak));
+                const [red, green, blue, alpha] = heatColor(Math.min(1, Math.max(0, (v + 50) / 50)));
                 const i = ((rows - 1 - r) * cols + c) * 4; // row 0 is the southern edge
                 image.data[i] = red;
                 image.data[i + 1] = green;
@@ -1124,7 +1188,7 @@ class Corvane {
                 new THREE.MeshLambertMaterial({ color: 0x2a4d3a, transparent: true, opacity: 0.5 }));
             ground.rotation.x = -Math.PI / 2;
             scene.add(ground);
-            const grid = new THREE.GridHelper(200, 20, 0x44aa44, 0x44aa44);
+            const grid = groundGrid(THREE, 200, 20, 0x44aa44);
             grid.position.y = 0.02; // just above the plane, so the lines do not flicker into it
             scene.add(grid);
 
@@ -1153,9 +1217,14 @@ class Corvane {
         const range = document.getElementById('radar3d-range');
         const rangeValue = document.getElementById('radar3d-range-value');
         document.getElementById('radar3d-reset').addEventListener('click', () => {
+            // An update without damping drops the motion left from a drag,
+            // which would otherwise carry the camera on past its start.
+            radar.controls.enableDamping = false;
+            radar.controls.update();
             radar.camera.position.set(0, 50, 50);
             radar.controls.target.set(0, 0, 0);
             radar.controls.update();
+            radar.controls.enableDamping = true;
         });
         rotate.addEventListener('click', () => {
             radar.controls.autoRotate = !radar.controls.autoRotate;
@@ -1232,22 +1301,46 @@ class Corvane {
     }
 }
 
-// Colour ramp for the heat overlay: t from 0 (weak) to 1 (strong).
+// A square grid of size units with a line every size/divisions units, like
+// three.js's GridHelper but with every line cut into cell-long pieces:
+// software WebGL (SwiftShader, used where the GPU is blocked) drops whole
+// lines that pass behind the camera instead of clipping them.
+function groundGrid(THREE, size, divisions, color) {
+    const half = size / 2;
+    const step = size / divisions;
+    const points = [];
+    for (let i = 0; i <= divisions; i++) {
+        const k = -half + i * step;
+        for (let j = 0; j < divisions; j++) {
+            const a = -half + j * step;
+            points.push(k, 0, a, k, 0, a + step); // north-south
+            points.push(a, 0, k, a + step, 0, k); // east-west
+        }
+    }
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.Float32BufferAttribute(points, 3));
+    return new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ color }));
+}
+
+// Colour ramp for the heat overlay, from t = 0 (a cell at -50 dBFS or below)
+// to t = 1 (0 dBFS), through the same colours as the signal classes so that
+// the overlay reads like the coverage points drawn over it.
+const HEAT_STOPS = [
+    [0.0, [255, 68, 68]],   // -50
+    [0.4, [255, 140, 0]],   // -30
+    [0.6, [255, 255, 0]],   // -20
+    [0.8, [0, 255, 136]],   // -10
+    [1.0, [0, 255, 136]],
+];
+
 function heatColor(t) {
-    const stops = [
-        [0.0, [0, 90, 255]],
-        [0.35, [0, 220, 255]],
-        [0.6, [0, 255, 120]],
-        [0.8, [255, 230, 0]],
-        [1.0, [255, 50, 30]],
-    ];
     let i = 1;
-    while (i < stops.length - 1 && t > stops[i][0]) i++;
-    const [t0, c0] = stops[i - 1];
-    const [t1, c1] = stops[i];
+    while (i < HEAT_STOPS.length - 1 && t > HEAT_STOPS[i][0]) i++;
+    const [t0, c0] = HEAT_STOPS[i - 1];
+    const [t1, c1] = HEAT_STOPS[i];
     const f = Math.min(1, Math.max(0, (t - t0) / (t1 - t0)));
     const rgb = c0.map((v, k) => Math.round(v + (c1[k] - v) * f));
-    return [rgb[0], rgb[1], rgb[2], Math.round(255 * (0.55 + 0.45 * t))];
+    return [rgb[0], rgb[1], rgb[2], Math.round(255 * (0.5 + 0.4 * t))];
 }
 
 function start() {

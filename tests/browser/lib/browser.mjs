@@ -91,8 +91,9 @@ export async function newContext(browser, options = {}) {
 
 // Opens the page at url. With mockSocket the page's WebSocket is answered
 // inside the browser and stays silent: the test feeds the data itself.
+// With early it returns as soon as the document has arrived.
 // Returns { page, errors, logs, dialogs }.
-export async function openPage(context, url, { mockSocket = false, waitForData = !mockSocket } = {}) {
+export async function openPage(context, url, { mockSocket = false, waitForData = !mockSocket, early = false } = {}) {
     const page = await context.newPage();
     const errors = [];
     const logs = [];
@@ -111,6 +112,12 @@ export async function openPage(context, url, { mockSocket = false, waitForData =
         await page.routeWebSocket(/\/ws$/, (ws) => {
             page.socketRoutes.push(ws);
         });
+    }
+    if (early) {
+        // Only the document: the caller looks at the page before the script runs.
+        await page.goto(url, { waitUntil: 'commit' });
+        await page.waitForSelector('#connection-status', { state: 'attached' });
+        return { page, errors, logs, dialogs };
     }
     await page.goto(url);
     await page.waitForFunction(() => window.corvane && window.corvane.map && window.corvane.charts.aircraft);

@@ -210,7 +210,7 @@ export class Traffic {
         const icao = PREFIXES[i % PREFIXES.length] + ((this.nextIcao++ * 7919) & 0xffff);
         const angle = r() * 2 * Math.PI;
         const range = 5 + r() * 120; // km from the origin
-        const kind = r();
+        const kind = i % 15 === 4 ? 0.2 : r(); // a few ground vehicles in every picture
         let callsign = `${AIRLINES[Math.floor(r() * AIRLINES.length)]}${100 + Math.floor(r() * 900)}`;
         let category = CATEGORIES[Math.floor(r() * CATEGORIES.length)];
         let onGround = false;
