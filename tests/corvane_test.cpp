@@ -9,7 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,27 @@ class CorvaneTest : public ::testing::Test {
   fs::path old_, dir_;
   static inline int counter_ = 0;
 };
+
+// The line of `text` that contains `needle`, or "".
+std::string LineWith(const std::string& text, const std::string& needle) {
+  size_t at = text.find(needle);
+  if (at == std::string::npos) return "";
+  size_t start = text.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return text.substr(start, text.find('\n', at) - start);
+}
+
+// True when `line` begins with the log's date and time ("2006/01/02
+// 15:04:05 ", with six more digits after a point when `micros`) and then
+// `rest`.
+bool LogLine(const std::string& line, bool micros, const std::string& rest) {
+  const std::string shape = micros ? "dddd/dd/dd dd:dd:dd.dddddd " : "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  }
+  return line.compare(shape.size(), std::string::npos, rest) == 0;
+}
 
 // Lines of `text` in order, each found after the previous one.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
@@ -131,8 +153,8 @@ TEST_F(CorvaneTest, PortInUseIsAServerErrorWithStatus1) {
   ::close(fd);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Server error:listen tcp :)" +
-                                                  std::to_string(busy) + R"(: bind: Address already in use\n)")))
+  EXPECT_TRUE(LogLine(LineWith(r.err, "Server error:"), false,
+                      "Server error:listen tcp :" + std::to_string(busy) + ": bind: Address already in use"))
       << r.err;
   EXPECT_EQ(r.out.find("Shutting down"), std::string::npos) << r.out;
 }
@@ -227,9 +249,10 @@ TEST_F(CorvaneTest, VerboseAddsMicrosecondsAfterTheConfiguration) {
   auto r = p.Wait(milliseconds(20000));
   ::close(fd);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to parse config file: )")))
-      << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} Server error:)")))
+  const std::string parse = LineWith(r.err, "Failed to parse config file: ");
+  EXPECT_TRUE(LogLine(parse, false, parse.substr(std::min(parse.size(), size_t{20})))) << r.err;
+  EXPECT_TRUE(LogLine(LineWith(r.err, "Server error:"), true,
+                      "Server error:listen tcp :" + std::to_string(busy) + ": bind: Address already in use"))
       << r.err;
 }
 

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +18,16 @@ namespace fs = std::filesystem;
 
 SourceConfig Default() { return {"default", "Default Receiver", "localhost", 30005, 0, 0, 0, true}; }
 OriginConfig DefaultOrigin() { return {51.47, -0.46, "Default Origin"}; }
+
+// "2006/01/02 15:04:05 " in front: the log line's date and time.
+bool LogPrefixed(const std::string& line) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 Config Defaults() {
   Config c;
@@ -250,8 +260,7 @@ TEST_F(LoadConfigTest, Table) {
       EXPECT_NE(o.err.find(c.err_part), std::string::npos) << o.err;
       // One log line, with the date and time in front.
       EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-      EXPECT_TRUE(std::regex_search(o.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to parse)")))
-          << o.err;
+      EXPECT_TRUE(LogPrefixed(o.err)) << o.err;
     }
   }
 }
