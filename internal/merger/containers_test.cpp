@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/merger/aircraft_table.h"
+#include "internal/merger/ring.h"
+#include "internal/merger/source_map.h"
+
+namespace corvane::merger {
+namespace {
+
+TEST(RingTest, GrowsAcrossTheWrap) {
+  Ring<int> r;
+  int next = 0, oldest = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 7; ++i) r.push_back(next++);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(r.front(), oldest++);
+      r.pop_front();
+    }
+    ASSERT_EQ(r.size(), static_cast<size_t>(next - oldest));
+    ASSERT_EQ(r.back(), next - 1);
+    for (size_t i = 0; i < r.size(); ++i) ASSERT_EQ(r[i], oldest + static_cast<int>(i));
+  }
+}
+
+TEST(AircraftTableTest, MatchesAMapThroughInsertsAndErases) {
+  AircraftTable<int> table;
+  std::map<uint32_t, int> model;
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const uint32_t key = rng() & 0xFFFFFF;
+      auto [entry, created] = table.try_emplace(key);
+      ASSERT_EQ(created, model.count(key) == 0);
+      *entry += 1;
+      model[key] += 1;
+    }
+    const uint32_t cut = rng() & 0xFFFFFF;
+    table.erase_if([&](uint32_t key, const int&) { return key < cut; });
+    std::erase_if(model, [&](const auto& kv) { return kv.first < cut; });
+    ASSERT_EQ(table.size(), model.size());
+    for (const auto& [key, value] : model) {
+      const int* found = table.find(key);
+      ASSERT_NE(found, nullptr);
+      ASSERT_EQ(*found, value);
+    }
+    size_t visited = 0;
+    table.for_each([&](uint32_t key, const int& value) {
+      ++visited;
+      EXPECT_EQ(model.at(key), value);
+    });
+    ASSERT_EQ(visited, model.size());
+    EXPECT_EQ(table.find(0x1000000), nullptr);
+  }
+}
+
+TEST(FlatStringMapTest, KeepsKeysInByteOrder) {
+  FlatStringMap<int> m;
+  for (const char* k : {"b", "a", "\xC3\xA9", "B", "aa", ""}) m[k] = static_cast<int>(std::string(k).size());
+  m["a"] = 42;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "a", "aa", "b", "\xC3\xA9"}));
+  EXPECT_EQ(m.at("a"), 42);
+  EXPECT_EQ(m.count("c"), 0u);
+  EXPECT_FALSE(m.emplace("b", 7).second);
+  EXPECT_EQ(m.at("b"), 1);
+}
+
+}  // namespace
+}  // namespace corvane::merger
