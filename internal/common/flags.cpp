@@ -1,9 +1,12 @@
 #include "internal/common/flags.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
+
+#include <fmt/format.h>
 
 namespace corvane::common {
 namespace {
@@ -95,12 +98,18 @@ void FlagSet::Bool(const std::string& name, bool* target, bool def, std::string 
   flags_[name] = Flag{Kind::kBool, std::move(usage), def ? "true" : "", target};
 }
 
+void FlagSet::Float(const std::string& name, double* target, double def, std::string usage) {
+  *target = def;
+  flags_[name] = Flag{Kind::kFloat, std::move(usage), def == 0 ? "" : fmt::format("{}", def), target};
+}
+
 void FlagSet::PrintStandardUsage(std::ostream& out) const {
   out << "Usage of " << program_ << ":\n";
   for (const auto& [name, flag] : flags_) {
     out << "  -" << name;
     if (flag.kind == Kind::kString) out << " string";
     if (flag.kind == Kind::kInt) out << " int";
+    if (flag.kind == Kind::kFloat) out << " float";
     out << "\n    \t";
     for (char c : flag.usage) {
       out << c;
@@ -129,6 +138,18 @@ std::string FlagSet::SetValue(const std::string& name, Flag& flag, const std::st
       std::string err = ParseFlagInt(value, &v);
       if (!err.empty()) return "invalid value " + Quote(value) + " for flag -" + name + ": " + err;
       *static_cast<int64_t*>(flag.target) = v;
+      break;
+    }
+    case Kind::kFloat: {
+      const char* begin = value.c_str();
+      char* end = nullptr;
+      errno = 0;
+      double v = std::strtod(begin, &end);
+      if (value.empty() || end != begin + value.size() || std::isspace(static_cast<unsigned char>(value[0]))) {
+        return "invalid value " + Quote(value) + " for flag -" + name + ": parse error";
+      }
+      if (errno == ERANGE) return "invalid value " + Quote(value) + " for flag -" + name + ": value out of range";
+      *static_cast<double*>(flag.target) = v;
       break;
     }
     case Kind::kBool: {

@@ -23,6 +23,7 @@ class FlagSet {
   void String(const std::string& name, std::string* target, std::string def, std::string usage);
   void Int(const std::string& name, int64_t* target, int64_t def, std::string usage);
   void Bool(const std::string& name, bool* target, bool def, std::string usage);
+  void Float(const std::string& name, double* target, double def, std::string usage);
 
   // Replaces the standard usage listing with the program's own text.
   void SetUsage(std::function<void(std::ostream&)> usage) { usage_ = std::move(usage); }
@@ -44,7 +45,7 @@ class FlagSet {
   const std::string& program() const { return program_; }
 
  private:
-  enum class Kind { kString, kInt, kBool };
+  enum class Kind { kString, kInt, kBool, kFloat };
   struct Flag {
     Kind kind;
     std::string usage;

@@ -86,6 +86,21 @@ TEST(FlagSetTest, StandardUsageListing) {
             "  -verbose\n    \tEnable verbose output\n");
 }
 
+TEST(FlagSetTest, FloatOption) {
+  double speed = 0;
+  FlagSet f("feedsim");
+  f.Float("speed", &speed, 1, "Replay speed");
+  std::ostringstream err, usage;
+  EXPECT_EQ(f.Parse({"-speed", "2.5"}, err), FlagSet::Outcome::kOk);
+  EXPECT_EQ(speed, 2.5);
+  EXPECT_EQ(f.Parse({"-speed=0"}, err), FlagSet::Outcome::kOk);
+  EXPECT_EQ(speed, 0);
+  EXPECT_EQ(f.Parse({"-speed", "fast"}, err), FlagSet::Outcome::kError);
+  EXPECT_EQ(err.str().substr(0, err.str().find('\n')), "invalid value \"fast\" for flag -speed: parse error");
+  f.PrintStandardUsage(usage);
+  EXPECT_EQ(usage.str(), "Usage of feedsim:\n  -speed float\n    \tReplay speed (default 1)\n");
+}
+
 TEST(FlagSetTest, OwnUsageFunction) {
   Opts o;
   FlagSet f = MakeFlags(o);
