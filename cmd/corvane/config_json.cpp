@@ -155,7 +155,8 @@ std::string decodeConfigJSON(const std::string& text, Config* cfg) {
   Json doc;
   try {
     doc = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A syntax error, or a number beyond the double range (out_of_range);
     // "[json.exception.parse_error.101] parse error at ..." without the tag.
     std::string msg = e.what();
     if (size_t tag = msg.find("] "); msg.starts_with("[json.exception") && tag != std::string::npos) {

@@ -277,5 +277,19 @@ TEST(CalculateDefaultOriginTest, MeanOfEnabledPositionedSources) {
   EXPECT_EQ(calculateDefaultOrigin({s[2], s[3]}), (OriginConfig{51.47, -0.46, "Default Origin"}));
 }
 
+// A number beyond the double range is the text's error, like a syntax error,
+// and never an exception out of the loader (it used to end the program).
+TEST(DecodeConfigJSONTest, NumberOutOfRangeIsAnError) {
+  for (const char* text : {R"({"origin": {"latitude": 2e308}})", R"({"sources": [{"id": "a", "port": 1e400}]})",
+                           R"({"unknown": -1e999, "server": {"port": 9000}})"}) {
+    SCOPED_TRACE(text);
+    Config cfg;
+    std::string err;
+    EXPECT_NO_THROW(err = decodeConfigJSON(text, &cfg));
+    EXPECT_NE(err.find("number overflow"), std::string::npos) << err;
+    EXPECT_EQ(cfg, Config{});
+  }
+}
+
 }  // namespace
 }  // namespace corvane::app

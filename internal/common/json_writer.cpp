@@ -270,8 +270,9 @@ void JsonWriter::FillMinute(int64_t minute) {
   cache_.minute = minute;
   const long off = LocalOffset(minute * 60);
   // Zone changes fall on whole minutes; if the offset differs inside this
-  // minute anyway, format every time of it on its own.
-  cache_.valid = off == LocalOffset(minute * 60 + 59);
+  // minute anyway, or has seconds of its own (old local mean times), so that
+  // local minutes do not line up with UTC ones, format every time on its own.
+  cache_.valid = off % 60 == 0 && off == LocalOffset(minute * 60 + 59);
   if (!cache_.valid) return;
   cache_.prefix_len = FormatMinute(cache_.prefix, minute * 60 + off);
   cache_.zone_len = FormatZone(cache_.zone, off);

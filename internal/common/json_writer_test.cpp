@@ -276,6 +276,13 @@ TEST(JsonWriterTest, TimesInLocalZones) {
     RunTable({{"half hour offset", both(WallAt(1704067200), WallAt(0, 1)),
                R"(["2024-01-01T05:30:00+05:30","1970-01-01T05:30:00.000000001+05:30"])"}});
   }
+  {
+    // Local mean times had offsets with seconds (Monrovia kept -0:44:30 until
+    // 1972): the clock reading moves by them, the zone shows whole minutes.
+    ZoneGuard zone("<-004430>0:44:30");
+    RunTable({{"offset with seconds", both(WallAt(1704067200), WallAt(1704067229, 5)),
+               R"(["2023-12-31T23:15:30-00:44","2023-12-31T23:15:59.000000005-00:44"])"}});
+  }
 }
 
 TEST(JsonWriterTest, AppendRFC3339MatchesWriter) {
