@@ -116,12 +116,17 @@ void BM_UpdateAircraftWriters(benchmark::State& state) {
   const std::string id = "rx" + std::to_string(state.thread_index() + 1);
   Time t = Time::Now();
   size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const Record& r = stream[i++ & (stream.size() - 1)];
     t = t.Add(kRecordSpacing * state.threads());
     g_shared->UpdateAircraft(id, r.aircraft, r.signal, t);
   }
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // Every thread runs as many iterations between the same two barriers: the
+  // total rate is all of them over the wall time.
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["total_records_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * state.threads() / wall, benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) g_shared.reset();
 }
 BENCHMARK(BM_UpdateAircraftWriters)->Threads(4)->UseRealTime();
