@@ -33,18 +33,19 @@ double bestSignalLevel(const AircraftState& state) {
 }  // namespace
 
 void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID) {
+  const auto own = state.Sources.find(sourceID);
+  const double level = own != state.Sources.end() ? own->second.SignalLevel : -999;
+  mergeRecord(state, next, sourceID, level, bestSignalLevel(state));
+}
+
+void mergeRecord(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID, double level,
+                 double best) {
   modes::Aircraft& a = state.Aircraft;
 
   if (next.Latitude != 0 && next.Longitude != 0) {
-    bool take = a.Latitude == 0;
-    if (!take) {
-      // Follow the source that currently hears the aircraft strongest. Only
-      // the level matters, not which of several equal sources is the best.
-      const auto own = state.Sources.find(sourceID);
-      const double level = own != state.Sources.end() ? own->second.SignalLevel : -999;
-      const double best = bestSignalLevel(state);
-      take = best <= -999 || level >= best;
-    }
+    // Follow the source that currently hears the aircraft strongest. Only the
+    // level matters, not which of several equal sources is the best.
+    const bool take = a.Latitude == 0 || best <= -999 || level >= best;
     if (take) {
       a.Latitude = next.Latitude;
       a.Longitude = next.Longitude;

@@ -46,13 +46,17 @@ void Merger::UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraf
   // The record as handed over; after creation it is the state's own copy.
   const modes::Aircraft& record = created ? state.Aircraft : aircraft;
 
-  auto sit = state.Sources.find(sourceID);
-  if (sit == state.Sources.end()) {
+  size_t index = 0;
+  while (index < entry.levels.size() && !(entry.levels[index].name == name)) ++index;
+  if (index == entry.levels.size()) {
     SourceData fresh;
     fresh.SourceID = sourceID;
-    sit = state.Sources.emplace(sourceID, std::move(fresh)).first;
+    const auto it = state.Sources.emplace(sourceID, std::move(fresh)).first;
+    index = static_cast<size_t>(it - state.Sources.begin());
+    entry.levels.insert(entry.levels.begin() + static_cast<std::ptrdiff_t>(index), SourceLevel{name, 0});
   }
-  SourceData& data = sit->second;
+  SourceData& data = (state.Sources.begin() + static_cast<std::ptrdiff_t>(index))->second;
+  entry.levels[index].level = signal;
   data.SignalLevel = signal;
   data.Messages++;
   data.LastSeen = receivedAt;
@@ -81,7 +85,11 @@ void Merger::UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraf
     // names its source.
     if (positioned) state.PositionSource = sourceID;
   } else {
-    mergeAircraftData(state, record, sourceID);
+    double best = -999;
+    for (const SourceLevel& l : entry.levels) {
+      if (l.level > best) best = l.level;
+    }
+    mergeRecord(state, record, sourceID, signal, best);
   }
 
   updateHistories(state, record, name, signal, receivedAt);

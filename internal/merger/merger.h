@@ -75,9 +75,17 @@ class Merger {
   void CleanupStale();
 
  private:
+  // Each source's interned name and latest level, in the order of
+  // state.Sources: the per-record search and the best-level scan read one
+  // small block instead of every SourceData.
+  struct SourceLevel {
+    SourceName name;
+    double level;
+  };
   struct Entry {
     AircraftState state;
     updateMetric metric;
+    std::vector<SourceLevel> levels;
   };
 
   void updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID,
@@ -103,6 +111,10 @@ std::unique_ptr<Merger> NewMerger(const common::Clock& clock = common::Clock::Re
 
 // Merge rules (the write lock is held by the caller).
 void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID);
+// The same with the reporting source's level and the best level among the
+// state's sources (-999 when none) already known.
+void mergeRecord(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID, double level,
+                 double best);
 // The source with the highest SignalLevel among state.Sources, or "".
 std::string getBestSignalSource(const AircraftState& state);
 
