@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
 # Runs the browser tests of the web client in headless Chromium.
 #
-# Against the real server when CORVANE_BIN and FEEDSIM_BIN name the binaries,
-# otherwise against the suite's own stand-in server. Screenshots of every view
-# land in tests/browser/screenshots/.
+# Usage: run.sh [BUILD_DIR]
+# Against the real corvane fed by feedsim when CORVANE_BIN and FEEDSIM_BIN name
+# the binaries, or when BUILD_DIR holds cmd/corvane/corvane and
+# cmd/feedsim/feedsim; otherwise against the suite's own stand-in server.
+# Screenshots of every view land in tests/browser/screenshots/.
 #   CHROMIUM            browser binary (default: chromium on PATH)
 #   BROWSER_TEST_JOBS   test files run at once (default 1, so that the
 #                       printed timings are not disturbed by the others)
+#   BROWSER_TEST_SERVER=stand-in   ignore BUILD_DIR and use the stand-in server
 set -euo pipefail
+
+if [ $# -gt 0 ] && [ -z "${CORVANE_BIN:-}${FEEDSIM_BIN:-}" ] && [ "${BROWSER_TEST_SERVER:-}" != stand-in ]; then
+    build=$(cd "$1" && pwd)
+    if [ -x "$build/cmd/corvane/corvane" ] && [ -x "$build/cmd/feedsim/feedsim" ]; then
+        export CORVANE_BIN="$build/cmd/corvane/corvane" FEEDSIM_BIN="$build/cmd/feedsim/feedsim"
+    fi
+fi
+if [ "${BROWSER_TEST_SERVER:-}" = stand-in ]; then
+    unset CORVANE_BIN FEEDSIM_BIN
+fi
 cd "$(dirname "$0")"
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

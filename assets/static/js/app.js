@@ -108,6 +108,7 @@ class Corvane {
         this.coverageSetup = null;   // promise of the first coverage-map set-up
         this.heatmapLoading = false;
         this.sourceFilterKey = null; // receivers the filter options were built from
+        this.tableRows = new Map();  // ICAO key -> { tr, cells } of the table body
         this.messageRates = { last: new Map(), times: [], series: new Map() };
 
         this.init();
@@ -123,7 +124,8 @@ class Corvane {
             this.initializeEventListeners();
             this.initializeCharts();
             this.initializeClocks();
-            await this.initialize3DRadar();
+            // three.js arrives as modules; the clocks need not wait for them.
+            this.radarSetup = this.initialize3DRadar();
             this.startPeriodicTasks();
         } catch (error) {
             console.error('Initialization failed:', error);
@@ -176,16 +178,17 @@ class Corvane {
     // ---- Views ----------------------------------------------------------
 
     switchView(viewId) {
+        // An unknown id changes nothing, rather than leaving no view shown.
+        const view = document.getElementById(viewId);
+        if (!view || !view.classList.contains('view')) {
+            console.warn(`View not found: ${viewId}`);
+            return;
+        }
         document.querySelectorAll('.view-btn').forEach((b) => b.classList.remove('active'));
         const button = document.getElementById(`${viewId}-btn`);
         if (button) button.classList.add('active');
 
         document.querySelectorAll('.view').forEach((v) => v.classList.remove('active'));
-        const view = document.getElementById(viewId);
-        if (!view) {
-            console.warn(`View not found: ${viewId}`);
-            return;
-        }
         view.classList.add('active');
         this.currentView = viewId;
 
@@ -628,7 +631,7 @@ class Corvane {
     // moved where the order changed: with hundreds of aircraft, rebuilding
     // every row once a second makes the browser lay the table out anew.
     renderTableBody(tbody, list) {
-        const previous = this.tableRows || new Map();
+        const previous = this.tableRows;
         const rows = new Map();
         const fresh = [];
         for (const [icao, aircraft] of list) {
@@ -1205,6 +1208,7 @@ class Corvane {
             this.initialize3DControls();
             this.render3DRadar();
             console.log('3D Radar initialized successfully');
+            if (this.currentView === 'radar3d-view') this.update3DRadar();
         } catch (error) {
             console.error('Failed to initialize 3D radar:', error);
             this.radar3d = null;
