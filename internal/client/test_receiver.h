@@ -258,6 +258,13 @@ class FakeClock final : public common::Clock {
 
 // Entries of /proc/self/task: the threads of this process.
 inline int ThreadCount() {
+  // ThreadSanitizer starts a helper thread with the first thread made; make
+  // it exist before anything is counted.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
