@@ -95,6 +95,19 @@ test('one cone per positioned aircraft, placed and turned', async () => {
         assert.equal(Object.keys(state.meshes).length, 6);
         assert.equal(state.coneCount, 6);
         assert.ok(Math.abs(state.meshes['400111'].x - 10) < 1e-6 && Math.abs(state.meshes['400111'].z) < 1e-9);
+
+        // From the start position, an aircraft 1000 km out lies past the far plane.
+        const far = makeAircraft({ icao: '400999', lat: 51.47 + 1000 / 111.32, lon: -0.46, altitude: 30000, heard: { roof: { signal: -30 } } }, sources);
+        const near = makeAircraft({ icao: '400998', lat: 51.47 + 50 / 111.32, lon: -0.46, altitude: 30000, heard: { roof: { signal: -30 } } }, sources);
+        await deliver(page, scenarioMessage({ aircraft: [far, near], sources }));
+        const visible = await page.evaluate(() => {
+            const r = window.corvane.radar3d;
+            r.camera.updateMatrixWorld();
+            const frustum = new r.THREE.Frustum().setFromProjectionMatrix(
+                new r.THREE.Matrix4().multiplyMatrices(r.camera.projectionMatrix, r.camera.matrixWorldInverse));
+            return Object.fromEntries([...r.aircraftMeshes].map(([k, m]) => [k, frustum.containsPoint(m.position)]));
+        });
+        assert.deepEqual(visible, { 400999: false, 400998: true });
     });
 });
 
