@@ -59,6 +59,18 @@ char* Put2(char* p, unsigned v) {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// Whole seconds (rounded down) and the nanoseconds past them, without the
+// overflow that secs * 1e9 would have near the clock's lowest reading.
+uint32_t SplitNanos(int64_t ns, int64_t& secs) {
+  int64_t rem = ns % 1000000000;
+  secs = ns / 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --secs;
+  }
+  return static_cast<uint32_t>(rem);
+}
+
 // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
 void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -286,8 +298,8 @@ void JsonWriter::Time(const common::Time& t) {
     p += kZeroTime.size();
   } else {
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.wall.time_since_epoch()).count();
-    const int64_t secs = FloorDiv(ns, 1000000000);
-    const auto nanos = static_cast<uint32_t>(ns - secs * 1000000000);
+    int64_t secs;
+    const uint32_t nanos = SplitNanos(ns, secs);
     const int64_t minute = FloorDiv(secs, 60);
     if (minute != cache_.minute) FillMinute(minute);
     if (cache_.valid) {
@@ -310,8 +322,8 @@ char* PutRFC3339(char* p, const Time& t) {
     return p + kZeroTime.size();
   }
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.wall.time_since_epoch()).count();
-  const int64_t secs = FloorDiv(ns, 1000000000);
-  const auto nanos = static_cast<uint32_t>(ns - secs * 1000000000);
+  int64_t secs;
+  const uint32_t nanos = SplitNanos(ns, secs);
   const long off = LocalOffset(secs);
   const int64_t local = secs + off;
   const int64_t local_minute = FloorDiv(local, 60);

@@ -244,6 +244,9 @@ TEST(JsonWriterTest, TimesInUTC) {
       {"epoch second one", t(WallAt(1)), R"("1970-01-01T00:00:01Z")"},
       {"before epoch", t(WallAt(-1, 250000000)), R"("1969-12-31T23:59:59.25Z")"},
       {"leap day", t(WallAt(951782400)), R"("2000-02-29T00:00:00Z")"},
+      // Splitting it into seconds must not overflow (UBSan catches that).
+      {"the clock's lowest reading", t(Time{WallClock::time_point::min(), SteadyClock::time_point(seconds(1))}),
+       R"("1677-09-21T00:12:43.145224192Z")"},
   });
 }
 
