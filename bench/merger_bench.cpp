@@ -2,6 +2,7 @@
 // once-a-second push (snapshot, then JSON of every state).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -140,16 +141,24 @@ long ResidentKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Bytes the allocator has handed out and not yet taken back.
+size_t HeapInUse() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
 // 1,000 aircraft, each with all four histories full (500 points).
 struct FullStore {
   std::unique_ptr<Merger> merger;
   long resident_kib = 0;
+  size_t heap_bytes = 0;
 };
 
 FullStore& GetFullStore() {
   static FullStore store = [] {
     FullStore s;
     const long before = ResidentKiB();
+    const size_t heap_before = HeapInUse();
     s.merger = NewStore(kSources);
     const std::string ids[kSources] = {"rx1", "rx2", "rx3"};
     const Time start = Time::Now().Add(-std::chrono::seconds(50));
@@ -170,6 +179,7 @@ FullStore& GetFullStore() {
       }
     }
     s.resident_kib = ResidentKiB() - before;
+    s.heap_bytes = HeapInUse() - heap_before;
     return s;
   }();
   return store;
@@ -184,7 +194,10 @@ void BM_PushSnapshot(benchmark::State& state) {
     benchmark::DoNotOptimize(snap);
   }
   state.counters["aircraft"] = static_cast<double>(n);
-  state.counters["store_MiB"] = static_cast<double>(store.resident_kib) / 1024;
+  // Resident growth while the store was built (first use in the process),
+  // and the heap bytes the store holds.
+  state.counters["store_rss_MiB"] = static_cast<double>(store.resident_kib) / 1024;
+  state.counters["store_heap_MiB"] = static_cast<double>(store.heap_bytes) / (1024 * 1024);
 }
 BENCHMARK(BM_PushSnapshot)->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 // side ever writes into memory the other can see.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -105,6 +106,20 @@ class History {
   const T& back() const { return (*this)[size_ - 1]; }
   const_iterator begin() const { return const_iterator(&chunks_, head_); }
   const_iterator end() const { return const_iterator(&chunks_, head_ + size_); }
+
+  // f(point) for every point, oldest first; cheaper than the iterators.
+  template <typename F>
+  void for_each(F&& f) const {
+    size_t first = head_;
+    size_t left = size_;
+    for (const auto& chunk : chunks_) {
+      if (left == 0) break;
+      const size_t n = std::min(kChunk - first, left);
+      for (size_t i = first; i < first + n; ++i) f(chunk->at(i));
+      left -= n;
+      first = 0;
+    }
+  }
 
   void push_back(const T& p) {
     const size_t end = head_ + size_;

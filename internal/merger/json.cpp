@@ -19,7 +19,7 @@ int FormatICAOInto(char (&buf)[12], uint32_t icao) {
 template <typename T>
 void WriteHistory(JsonWriter& w, const History<T>& h) {
   w.BeginArray();
-  for (const T& p : h) WriteJSON(w, p);
+  h.for_each([&w](const T& p) { WriteJSON(w, p); });
   w.EndArray();
 }
 
