@@ -5,8 +5,14 @@ RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
 CMAKE_FLAGS ?=
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-14
+SOAK_SECONDS ?= 600
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build run test unit browser sanitize bench clean
+.PHONY: all deps build run test unit browser sanitize bench fuzz soak install clean
 
 all: build
 
@@ -45,6 +51,27 @@ sanitize: deps
 bench: build
 	@for b in $(RELEASE)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 	@for s in bench/*.sh; do [ -x "$$s" ] || continue; echo "== $$s"; "$$s" $(RELEASE); done
+
+# libFuzzer targets for every input boundary (clang, ASan+UBSan), each run for
+# FUZZ_SECONDS (default 60); corpus, crashes and logs under build/fuzz/work.
+fuzz:
+	@CORVANE_FUZZ=1 CORVANE_NO_BROWSER=1 scripts/install-deps.sh
+	@cmake -S fuzz -B $(FUZZ) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh $(FUZZ)
+
+# Long run of the tracker against feedsim with WebSocket and REST clients,
+# SOAK_SECONDS long (default 600); not part of make test.
+soak: build
+	@SOAK_SECONDS=$(SOAK_SECONDS) tests/soak/run.sh $(RELEASE)
+
+# The programs, the systemd unit and the example configuration, under PREFIX
+# (default /usr/local) and DESTDIR.
+install:
+	@CORVANE_NO_BROWSER=1 scripts/install-deps.sh
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS) --target corvane feedprobe feedsim
+	@DESTDIR="$(DESTDIR)" PREFIX="$(PREFIX)" packaging/install.sh $(RELEASE)
 
 clean:
 	rm -rf build

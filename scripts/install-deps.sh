@@ -17,6 +17,10 @@ if [ "${CORVANE_NO_BROWSER:-}" != 1 ]; then
     packages+=(nodejs npm)
   fi
 fi
+# Fuzz targets (make fuzz): clang with libFuzzer and the sanitizer runtimes.
+if [ "${CORVANE_FUZZ:-}" = 1 ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
