@@ -23,6 +23,58 @@ void WriteHistory(JsonWriter& w, const History<T>& h) {
   w.EndArray();
 }
 
+// A history names a few sources over and over: escape each name once.
+class QuotedNames {
+ public:
+  std::string_view Get(SourceName name) {
+    if (!(name == last_)) {
+      last_ = name;
+      text_.clear();
+      JsonWriter w(text_);
+      w.String(name.view());
+    }
+    return text_;
+  }
+
+ private:
+  SourceName last_;
+  std::string text_ = "\"\"";
+};
+
+void WriteHistory(JsonWriter& w, const History<PositionPoint>& h) {
+  QuotedNames names;
+  w.BeginArray();
+  h.for_each([&](const PositionPoint& p) {
+    w.BeginObject();
+    w.PlainKey("time");
+    w.Time(p.Time);
+    w.PlainKey("lat");
+    w.Double(p.Latitude);
+    w.PlainKey("lon");
+    w.Double(p.Longitude);
+    w.PlainKey("source");
+    w.Raw(names.Get(p.Source));
+    w.EndObject();
+  });
+  w.EndArray();
+}
+
+void WriteHistory(JsonWriter& w, const History<SignalPoint>& h) {
+  QuotedNames names;
+  w.BeginArray();
+  h.for_each([&](const SignalPoint& p) {
+    w.BeginObject();
+    w.PlainKey("time");
+    w.Time(p.Time);
+    w.PlainKey("signal");
+    w.Double(p.Signal);
+    w.PlainKey("source");
+    w.Raw(names.Get(p.Source));
+    w.EndObject();
+  });
+  w.EndArray();
+}
+
 }  // namespace
 
 std::string FormatICAO(uint32_t icao) {
