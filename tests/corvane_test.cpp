@@ -103,6 +103,9 @@ TEST_F(CorvaneTest, DefaultsStartUpLinesAndShutdownOnSigterm) {
 #endif
   Process p(CORVANE_BIN, {});
   ASSERT_TRUE(p.WaitForOutput("Starting Corvane server on :8080\n", milliseconds(10000)));
+  if (!Serving(8080) && p.WaitForOutput("Address already in use", milliseconds(100), true)) {
+    GTEST_SKIP() << "port 8080 was taken meanwhile";
+  }
   ASSERT_TRUE(Serving(8080));
   p.Signal(SIGTERM);
   auto r = p.Wait(milliseconds(20000));
@@ -126,6 +129,9 @@ TEST_F(CorvaneTest, ConfigFileOnPort9000) {
                        {"id": "off", "name": "Off", "host": "127.0.0.1", "port": 1, "enabled": false}]})");
   Process p(CORVANE_BIN, {});
   ASSERT_TRUE(p.WaitForOutput("Starting Corvane server on :9000\n", milliseconds(10000)));
+  if (!Serving(9000) && p.WaitForOutput("Address already in use", milliseconds(100), true)) {
+    GTEST_SKIP() << "port 9000 was taken meanwhile";
+  }
   ASSERT_TRUE(Serving(9000));
   auto sources = rawhttp::Get(9000, "/api/sources");
   ASSERT_TRUE(sources);
