@@ -201,6 +201,9 @@ TEST(QueriesTest, SnapshotsStableWhileWritersRun) {
       running--;
     });
   }
+  // Readers start once there is something to read (the writers may be slow
+  // to get going on a busy machine).
+  while (m.GetStatistics().TotalMessages == 0 && running > 0) std::this_thread::yield();
   int checked = 0;
   for (int round = 0; round < 200 && (running > 0 || round < 5); ++round) {
     const AircraftMap snap = m.GetAircraft();
