@@ -121,7 +121,14 @@ export async function openPage(context, url, { mockSocket = false, waitForData =
     }
     await page.goto(url);
     await page.waitForFunction(() => window.corvane && window.corvane.map && window.corvane.charts.aircraft);
-    if (waitForData) await page.waitForFunction(() => window.corvane.aircraftData.size > 0, null, { timeout: 30000 });
+    if (waitForData) {
+        try {
+            await page.waitForFunction(() => window.corvane.aircraftData.size > 0, null, { timeout: 30000 });
+        } catch (error) {
+            const badge = await page.textContent('#connection-status').catch(() => '?');
+            throw new Error(`no aircraft arrived over /ws within 30 s (badge "${badge}"; console: ${logs.slice(-5).join(' | ')})`);
+        }
+    }
     return { page, errors, logs, dialogs };
 }
 
