@@ -132,6 +132,34 @@ void BM_UpdateAircraftWriters(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateAircraftWriters)->Threads(4)->UseRealTime();
 
+// The same four writers handing over runs of 256 records, as the source
+// clients do: the lock changes hands once per run instead of once per record.
+void BM_UpdateAircraftBatchWriters(benchmark::State& state) {
+  constexpr size_t kRun = 256;
+  if (state.thread_index() == 0) g_shared = NewStore(state.threads());
+  const std::vector<Record>& stream = Stream();
+  const std::string id = "rx" + std::to_string(state.thread_index() + 1);
+  Time t = Time::Now();
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  std::vector<Merger::Update> run;
+  run.reserve(kRun);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    run.clear();
+    for (size_t k = 0; k < kRun; ++k) {
+      const Record& r = stream[i++ & (stream.size() - 1)];
+      t = t.Add(kRecordSpacing * state.threads());
+      run.push_back({r.aircraft, r.signal, t});
+    }
+    g_shared->UpdateAircraftBatch(id, run);
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["total_records_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kRun * state.threads() / wall, benchmark::Counter::kAvgThreads);
+  if (state.thread_index() == 0) g_shared.reset();
+}
+BENCHMARK(BM_UpdateAircraftBatchWriters)->Threads(1)->Threads(4)->UseRealTime();
+
 long ResidentKiB() {
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {

@@ -113,14 +113,25 @@ void BeastClient::processMessages() {
   const std::stop_token stop = stop_.get_token();
   // Frames left from a broken connection are still processed: the queue and
   // this thread outlive every connection.
+  // Records are decoded outside the merger's lock and handed over in runs of
+  // at most kMergeRun, so the lock is taken once per run, not once per frame.
+  constexpr size_t kMergeRun = 256;
   std::vector<beast::Message> batch;
+  std::vector<merger::Merger::Update> records;
+  records.reserve(kMergeRun);
   while (msgChan_.PopAll(batch, stop)) {
     for (const beast::Message& msg : batch) {
       if (stop.stop_requested()) return;
       auto decoded = decoder_->Decode(msg);
       if (!decoded) continue;  // Mode A/C and undecodable frames
-      merger_.UpdateAircraft(source_->ID, std::move(*decoded), msg.GetSignalStrength(), msg.ReceivedAt);
+      records.push_back({std::move(*decoded), msg.GetSignalStrength(), msg.ReceivedAt});
+      if (records.size() == kMergeRun) {
+        merger_.UpdateAircraftBatch(source_->ID, records);
+        records.clear();
+      }
     }
+    merger_.UpdateAircraftBatch(source_->ID, records);
+    records.clear();
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/common/json_writer.h"
+#include "internal/merger/json.h"
 #include "internal/merger/merger.h"
 #include "internal/merger/test_support.h"
 
@@ -203,6 +205,45 @@ TEST(MergeTest, Rules) {
     SCOPED_TRACE(c.name);
     c.check(RunSteps(c.steps));
   }
+}
+
+TEST(MergeTest, BatchEqualsOneByOne) {
+  auto one = NewMerger();
+  auto batch = NewMerger();
+  auto rx = std::make_shared<Source>();
+  rx->ID = "rx";
+  rx->Latitude = 52;
+  rx->Longitude = 4;
+  one->AddSource(std::make_shared<Source>(*rx));
+  batch->AddSource(std::make_shared<Source>(*rx));
+  const common::Time t0 = common::Time::Now();
+  std::vector<Merger::Update> run;
+  for (int i = 0; i < 40; ++i) {
+    modes::Aircraft a;
+    a.ICAO24 = 0x400000 + static_cast<uint32_t>(i % 3);
+    if (i % 2 == 0) {
+      a.Latitude = 52 + i * 0.01;
+      a.Longitude = 5;
+    }
+    a.Altitude = 1000 * i;
+    const common::Time t = t0.Add(std::chrono::milliseconds(100 * i));
+    one->UpdateAircraft("rx", a, -10.0 - i, t);
+    run.push_back({a, -10.0 - i, t});
+  }
+  batch->UpdateAircraftBatch("rx", run);
+  batch->UpdateAircraftBatch("rx", {});
+  auto text = [](const Merger& m) {
+    AircraftMap snap = m.GetAircraft();
+    for (auto& [icao, state] : snap) state.Age = 0;  // read at two moments
+    std::string out;
+    {
+      common::JsonWriter w(out);
+      WriteJSON(w, snap);
+    }
+    return out;
+  };
+  EXPECT_EQ(text(*batch), text(*one));
+  EXPECT_EQ(batch->GetSources()[0].Messages, 40);
 }
 
 TEST(MergeTest, SourcesAreUpdatedOnlyWhenRegistered) {

@@ -35,7 +35,18 @@ void Merger::UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraf
                             common::Time receivedAt) {
   const SourceName name(sourceID);  // interned before the lock: it may lock its own table
   std::unique_lock lock(mu_);
+  updateLocked(name, sourceID, std::move(aircraft), signal, receivedAt);
+}
 
+void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> updates) {
+  if (updates.empty()) return;
+  const SourceName name(sourceID);
+  std::unique_lock lock(mu_);
+  for (Update& u : updates) updateLocked(name, sourceID, std::move(u.aircraft), u.signal, u.receivedAt);
+}
+
+void Merger::updateLocked(const SourceName& name, const std::string& sourceID, modes::Aircraft&& aircraft,
+                          double signal, const common::Time& receivedAt) {
   auto [found, created] = aircraft_.try_emplace(aircraft.ICAO24);
   Entry& entry = *found;
   AircraftState& state = entry.state;

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +63,16 @@ class Merger {
   // Folds one decoded record from `sourceID` into its aircraft's state.
   void UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraft, double signal,
                       common::Time receivedAt);
+  // One decoded record with what UpdateAircraft takes beside it.
+  struct Update {
+    modes::Aircraft aircraft;
+    double signal;
+    common::Time receivedAt;
+  };
+  // UpdateAircraft for each record in order, under one taking of the lock:
+  // a client with many receivers' worth of traffic hands over a batch at a
+  // time instead of contending for the lock once per frame.
+  void UpdateAircraftBatch(const std::string& sourceID, std::span<Update> updates);
   // Sets a registered source's Active flag (its client's connect/disconnect).
   void SetSourceActive(const std::string& sourceID, bool active);
 
@@ -88,6 +99,8 @@ class Merger {
     std::vector<SourceLevel> levels;
   };
 
+  void updateLocked(const SourceName& name, const std::string& sourceID, modes::Aircraft&& aircraft,
+                    double signal, const common::Time& receivedAt);
   void updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID,
                        double signal, const common::Time& timestamp);
   void updateUpdateRate(Entry& entry, const common::Time& timestamp);
