@@ -96,11 +96,6 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& line
 
 TEST_F(CorvaneTest, DefaultsStartUpLinesAndShutdownOnSigterm) {
   if (rawhttp::PortInUse(8080)) GTEST_SKIP() << "port 8080 is in use here";
-#if defined(__SANITIZE_THREAD__)
-  // The default receiver is "localhost", looked up with getaddrinfo_a, whose
-  // helper thread glibc starts out of TSan's sight: the runtime crashes in it.
-  GTEST_SKIP() << "name lookup of the default receiver crashes under TSan";
-#endif
   Process p(CORVANE_BIN, {});
   ASSERT_TRUE(p.WaitForOutput("Starting Corvane server on :8080\n", milliseconds(10000)));
   if (!Serving(8080) && p.WaitForOutput("Address already in use", milliseconds(100), true)) {

@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace corvane::beast {
 namespace {
@@ -58,8 +61,9 @@ struct AddrInfoDeleter {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-// Name resolution under the deadline. Numeric hosts resolve at once; names go
-// through glibc's asynchronous resolver so the wait can end on time or stop.
+// Name resolution under the deadline. Numeric hosts resolve at once; names
+// are looked up on a thread of their own so the wait can end on time or on a
+// stop. A lookup that outlives the wait finishes alone and frees its result.
 Result<AddrInfoPtr> Resolve(const std::string& host, const std::string& port, const std::string& label,
                             SteadyClock::time_point deadline, const std::stop_token& stop) {
   addrinfo hints{};
@@ -70,46 +74,39 @@ Result<AddrInfoPtr> Resolve(const std::string& host, const std::string& port, co
   addrinfo* res = nullptr;
   if (::getaddrinfo(node, port.c_str(), &hints, &res) == 0) return AddrInfoPtr(res);
 
-  // The request must outlive a lookup that cannot be cancelled, so it lives on the heap.
-  struct Request {
-    std::string host, port;
-    addrinfo hints{};
-    gaicb cb{};
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    int rc = 0;
+    AddrInfoPtr result;
   };
-  auto* req = new Request{host, port, {}, {}};
-  req->hints.ai_family = AF_UNSPEC;
-  req->hints.ai_socktype = SOCK_STREAM;
-  req->cb.ar_name = req->host.empty() ? nullptr : req->host.c_str();
-  req->cb.ar_service = req->port.c_str();
-  req->cb.ar_request = &req->hints;
-  gaicb* list[1] = {&req->cb};
-  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
-    delete req;
-    return Error::New("dial tcp " + label + ": lookup " + host + ": " + ::gai_strerror(rc));
-  }
-  for (;;) {
-    int rc = ::gai_error(&req->cb);
-    if (rc != EAI_INPROGRESS) {
-      if (rc != 0) {
-        delete req;
-        return Error::New("dial tcp " + label + ": lookup " + host + ": " + ::gai_strerror(rc));
-      }
-      AddrInfoPtr out(req->cb.ar_result);
-      delete req;
-      return out;
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    std::lock_guard lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->result.reset(rc == 0 ? res : nullptr);
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(lookup->mu);
+  std::stop_token token = stop;
+  if (!lookup->cv.wait_until(lock, token, deadline, [&] { return lookup->done; })) {
+    if (stop.stop_requested()) {
+      return Error::New("dial tcp " + label + ": operation was canceled", ErrorKind::kCanceled);
     }
-    bool stopped = stop.stop_requested();
-    int left = RemainingMillis(deadline);
-    if (stopped || left == 0) {
-      if (::gai_cancel(&req->cb) == EAI_CANCELED) {
-        delete req;
-      }  // otherwise the lookup is still running and owns req until it ends; a small, rare leak
-      if (stopped) return Error::New("dial tcp " + label + ": operation was canceled", ErrorKind::kCanceled);
-      return Error::New("dial tcp " + label + ": lookup " + host + ": i/o timeout", ErrorKind::kTimeout);
-    }
-    timespec ts{0, std::min(left, 50) * 1'000'000L};
-    ::gai_suspend(list, 1, &ts);
+    return Error::New("dial tcp " + label + ": lookup " + host + ": i/o timeout", ErrorKind::kTimeout);
   }
+  if (lookup->rc != 0) {
+    return Error::New("dial tcp " + label + ": lookup " + host + ": " + ::gai_strerror(lookup->rc));
+  }
+  return std::move(lookup->result);
 }
 
 }  // namespace

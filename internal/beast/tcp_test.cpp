@@ -77,6 +77,14 @@ TEST(DialTCPTest, ConnectsReadsAndEnds) {
   server.join();
 }
 
+TEST(DialTCPTest, ResolvesNames) {
+  Listener l;
+  std::thread server([&] { ::close(::accept(l.fd, nullptr, nullptr)); });
+  auto conn = DialTCP("localhost:" + std::to_string(l.port), 10s);
+  server.join();
+  ASSERT_TRUE(conn) << conn.error().message();
+}
+
 TEST(DialTCPTest, RefusedAndMalformed) {
   uint16_t port;
   {
