@@ -44,6 +44,8 @@ const common::Error& crcError() {
   return error;
 }
 
+void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
 constexpr uint32_t addressField(std::span<const uint8_t> p) {
   return (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -86,7 +88,10 @@ common::Result<Aircraft> Decoder::Decode(const beast::Message& msg) {
 
 common::Result<Aircraft> Decoder::decode(std::span<const uint8_t> p, const FrameTime& t) {
   const size_t n = p.size();
-  if (n < kMinFrame) return tooShortError(n);
+  if (n < kMinFrame) {
+    count(drops_.tooShort);
+    return tooShortError(n);
+  }
   const uint32_t df = p[0] >> 3;  // bits 1..5
 
   uint32_t icao;
@@ -101,16 +106,25 @@ common::Result<Aircraft> Decoder::decode(std::span<const uint8_t> p, const Frame
       icao = ParityResidual(p);
       break;
     case 11:
-      if (ParityResidual(p) > kMaxInterrogatorCode) return crcError();
+      if (ParityResidual(p) > kMaxInterrogatorCode) {
+        count(drops_.parity);
+        return crcError();
+      }
       icao = addressField(p);
       break;
     case 17:
     case 18:
-      if (ParityResidual(p) != 0) return crcError();
+      if (ParityResidual(p) != 0) {
+        count(drops_.parity);
+        return crcError();
+      }
       icao = addressField(p);
       break;
     default:
-      if (dumpForm_ && ParityResidual(p) != 0) return crcError();
+      if (dumpForm_ && ParityResidual(p) != 0) {
+        count(drops_.parity);
+        return crcError();
+      }
       icao = addressField(p);
       break;
   }
@@ -124,7 +138,10 @@ common::Result<Aircraft> Decoder::decode(std::span<const uint8_t> p, const Frame
     case 21: ac.Squawk = decodeSquawk(p); break;
     case 17:
     case 18:
-      if (common::Error err = decodeExtendedSquitter(p, ac, t)) return err;
+      if (common::Error err = decodeExtendedSquitter(p, ac, t)) {
+        count(drops_.tooShort);
+        return err;
+      }
       break;
     default: break;
   }

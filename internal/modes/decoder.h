@@ -8,6 +8,7 @@
 // airborne position.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -23,6 +24,13 @@
 #include "internal/modes/fields.h"
 
 namespace corvane::modes {
+
+// Frames Decode refused, by reason. The decoding thread counts with relaxed
+// atomics so that monitoring can read them at any time.
+struct DropCounts {
+  std::atomic<uint64_t> tooShort{0};  // under 7 bytes (Mode A/C too), or a squitter under 14
+  std::atomic<uint64_t> parity{0};    // the parity check failed
+};
 
 class Decoder {
  public:
@@ -42,6 +50,8 @@ class Decoder {
   void SetReceiverPosition(double latitude, double longitude);
   // Where the dump form writes its CPR lines (std::cout unless set).
   void SetConsole(std::ostream* out);
+
+  const DropCounts& Drops() const { return drops_; }
 
  private:
   // One stored CPR frame: its fractions (0 up to 1) and when it came.
@@ -78,6 +88,7 @@ class Decoder {
   const double refLatitude_ = 0;
   const double refLongitude_ = 0;
   std::ostream* console_;
+  DropCounts drops_;
 
   mutable std::shared_mutex mu_;  // guards everything below
   std::unordered_map<uint32_t, CprState> cpr_;
