@@ -107,6 +107,17 @@ void Check(const corvane::common::Result<Aircraft>& r, size_t len) {
   if (ac.OnGround && ac.Altitude != 0) Fail("a surface position with an altitude", ac);
 }
 
+// The two forms differ in the parity checks and in positions only: a frame
+// the dump form takes, the server form takes too, with the same fields.
+void Compare(const corvane::common::Result<Aircraft>& server, const corvane::common::Result<Aircraft>& dump) {
+  if (!dump) return;
+  if (!server) Fail("a frame the dump form decodes but the server form rejects", *dump);
+  Aircraft a = *server, b = *dump;
+  a.Latitude = b.Latitude = a.Longitude = b.Longitude = 0;
+  a.OnGround = b.OnGround = false;
+  if (!(a == b)) Fail("the two forms disagree beyond the position", *dump);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -154,11 +165,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       msg.Timestamp = step == 15 ? 0 : st.beast_clock;
       msg.Data = corvane::beast::Payload(payload);
       msg.ReceivedAt = st.base.Add(st.elapsed);
-      Check(st.server->Decode(msg), len);
-      Check(st.dump->Decode(msg), len);
+      const auto server = st.server->Decode(msg);
+      const auto dump = st.dump->Decode(msg);
+      Check(server, len);
+      Check(dump, len);
+      Compare(server, dump);
     } else {
-      Check(st.server->Decode(payload), len);
-      Check(st.dump->Decode(payload), len);
+      const auto server = st.server->Decode(payload);
+      const auto dump = st.dump->Decode(payload);
+      Check(server, len);
+      Check(dump, len);
+      Compare(server, dump);
     }
   }
   return 0;
