@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/client/frame_reader.h"
+#include "internal/client/frame_sink.h"
 
 namespace corvane::client {
 
@@ -55,6 +56,7 @@ void BeastClient::run() {
     auto dialed = beast::DialTCP(address, t.connectTimeout, stop_.get_token());
     if (!dialed) {
       if (stopping()) break;  // the dial was cut short by Stop
+      counters_.connectFailures.fetch_add(1, std::memory_order_relaxed);
       print(fmt::format("Failed to connect to {}: {}\n", source_->Name, dialed.error().message()));
       setActive(false);
       if (!options_.wait(wait, stop_.get_token())) break;
@@ -67,6 +69,8 @@ void BeastClient::run() {
       conn_ = conn;
     }
     setActive(true);
+    counters_.connects.fetch_add(1, std::memory_order_relaxed);
+    counters_.up.store(true, std::memory_order_relaxed);
     wait = t.reconnectDelay;
     print(fmt::format("Connected to {} at {}\n", source_->Name, address));
     if (!serve(std::move(conn))) break;
@@ -90,6 +94,7 @@ bool BeastClient::serve(std::shared_ptr<beast::TcpStream> conn) {
     std::lock_guard lock(conn_mu_);
     conn_.reset();
   }
+  counters_.up.store(false, std::memory_order_relaxed);
   if (stopping()) return false;
 
   // The reader reports a read error before it ends; no report means the
@@ -119,11 +124,17 @@ void BeastClient::processMessages() {
   std::vector<beast::Message> batch;
   std::vector<merger::Merger::Update> records;
   records.reserve(kMergeRun);
+  FrameSink* const sink = options_.frames;
+  std::vector<const beast::Message*> merged;  // for the sink, pointers into batch
   while (msgChan_.PopAll(batch, stop)) {
+    counters_.framesReceived.fetch_add(batch.size(), std::memory_order_relaxed);
+    uint64_t decodedCount = 0;
     for (const beast::Message& msg : batch) {
       if (stop.stop_requested()) return;
       auto decoded = decoder_->Decode(msg);
       if (!decoded) continue;  // Mode A/C and undecodable frames
+      ++decodedCount;
+      if (sink != nullptr) merged.push_back(&msg);
       records.push_back({std::move(*decoded), msg.GetSignalStrength(), msg.ReceivedAt});
       if (records.size() == kMergeRun) {
         merger_.UpdateAircraftBatch(source_->ID, records);
@@ -132,7 +143,28 @@ void BeastClient::processMessages() {
     }
     merger_.UpdateAircraftBatch(source_->ID, records);
     records.clear();
+    counters_.framesMerged.fetch_add(decodedCount, std::memory_order_relaxed);
+    if (!merged.empty()) {
+      sink->Publish(merged);
+      merged.clear();
+    }
   }
+}
+
+FeedStatus BeastClient::Status() const {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  FeedStatus st;
+  st.ID = source_->ID;
+  st.Name = source_->Name;
+  st.FramesReceived = counters_.framesReceived.load(relaxed);
+  st.FramesMerged = counters_.framesMerged.load(relaxed);
+  st.DroppedTooShort = decoder_->Drops().tooShort.load(relaxed);
+  st.DroppedParity = decoder_->Drops().parity.load(relaxed);
+  const uint64_t connects = counters_.connects.load(relaxed);
+  st.Reconnects = connects > 0 ? connects - 1 : 0;
+  st.ConnectFailures = counters_.connectFailures.load(relaxed);
+  st.Up = counters_.up.load(relaxed);
+  return st;
 }
 
 void BeastClient::setActive(bool active) { merger_.SetSourceActive(source_->ID, active); }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/beast/tcp.h"
+#include "internal/client/feed_counters.h"
 #include "internal/client/frame_queue.h"
 #include "internal/client/options.h"
 #include "internal/common/bounded_queue.h"
@@ -41,6 +42,9 @@ class BeastClient {
   // have ended. Safe to call more than once, and without Start.
   void Stop();
 
+  // A reading of the feed's counters, with the decoder's refusals.
+  FeedStatus Status() const;
+
  private:
   // The connection loop.
   void run();
@@ -60,6 +64,7 @@ class BeastClient {
   merger::Merger& merger_;
   std::unique_ptr<modes::Decoder> decoder_;
   ClientOptions options_;
+  FeedCounters counters_;
 
   std::mutex conn_mu_;  // guards conn_ against Stop on another thread
   std::shared_ptr<beast::TcpStream> conn_;

@@ -45,6 +45,14 @@ void MultiSourceClient::Stop() {
   for (auto& c : clients_) c->Stop();
 }
 
+std::vector<FeedStatus> MultiSourceClient::Feeds() const {
+  std::shared_lock lock(mu_);
+  std::vector<FeedStatus> out;
+  out.reserve(clients_.size());
+  for (const auto& c : clients_) out.push_back(c->Status());
+  return out;
+}
+
 void MultiSourceClient::cleanupRoutine(std::stop_token ctx) {
   // A ticker: calls on a fixed grid from Start; a tick that fell due during a
   // slow call fires once right after it, later ones are not queued up.

@@ -40,6 +40,9 @@ class MultiSourceClient {
   // have ended. The cleanup thread keeps running until `ctx` is triggered.
   void Stop();
 
+  // A reading of every client's feed counters, in the order added.
+  std::vector<FeedStatus> Feeds() const;
+
  private:
   void cleanupRoutine(std::stop_token ctx);
 

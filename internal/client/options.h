@@ -34,10 +34,14 @@ Console StdoutConsole();
 // An interruptible sleep on the steady clock.
 WaitFunc InterruptibleSleep();
 
+class FrameSink;
+
 struct ClientOptions {
   Timings timings;
   Console console = StdoutConsole();
   WaitFunc wait = InterruptibleSleep();
+  // Gets every merged frame as well, when set; it outlives the client.
+  FrameSink* frames = nullptr;
 };
 
 }  // namespace corvane::client

@@ -1,0 +1,33 @@
+// FeedCounters: what a client counts about its receiver's feed, for the
+// metrics and statistics endpoints. The client's threads add with relaxed
+// atomics, once per batch of frames or per connection; readers may look at
+// any time. FeedStatus is one reading of them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace corvane::client {
+
+struct FeedCounters {
+  std::atomic<uint64_t> framesReceived{0};   // taken from the reader's queue for decoding
+  std::atomic<uint64_t> framesMerged{0};     // decoded and handed to the merger
+  std::atomic<uint64_t> connects{0};         // successful connects
+  std::atomic<uint64_t> connectFailures{0};  // failed connect attempts
+  std::atomic<bool> up{false};               // a connection is open now
+};
+
+struct FeedStatus {
+  std::string ID;
+  std::string Name;
+  uint64_t FramesReceived = 0;
+  uint64_t FramesMerged = 0;
+  uint64_t DroppedTooShort = 0;  // refused by the decoder: too short (Mode A/C included)
+  uint64_t DroppedParity = 0;    // refused by the decoder: parity
+  uint64_t Reconnects = 0;       // connects after the first
+  uint64_t ConnectFailures = 0;
+  bool Up = false;
+};
+
+}  // namespace corvane::client
