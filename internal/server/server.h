@@ -63,6 +63,8 @@ class Server {
   // The port Start listens on (useful with port 0). Waits up to `limit` for
   // Start to have listened; 0 when it failed, has not got there, or stopped.
   uint16_t WaitListening(std::chrono::milliseconds limit) const;
+  // Open WebSocket connections of the push.
+  size_t WebSocketClients() const;
 
   // The complete request handler: the routes behind the CORS layer. Needs no
   // socket, so tests can drive it directly.

@@ -1,0 +1,58 @@
+// The server side of the WebSocket opening handshake: the upgrader's settings
+// and the checks a request on /ws must pass before its connection is taken
+// over. A refused request is answered as a plain HTTP error by the route.
+//
+//   if (auto refusal = checkHandshake(upgrader, r)) {
+//     httpError(w, refusal->text, refusal->status);  // and log refusal->reason
+//   }
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/server/http.h"
+
+namespace corvane::server {
+
+// Handshake settings. No subprotocol is ever selected, no extension (so no
+// compression) is negotiated and the handshake has no time-out.
+struct Upgrader {
+  size_t ReadBufferSize = 1024;
+  size_t WriteBufferSize = 1024;
+  // Empty: checkSameOrigin.
+  std::function<bool(const Request&)> CheckOrigin;
+};
+
+struct HandshakeRefusal {
+  int status;               // 405, 400 or 403
+  std::string_view text;    // status text for the answer's body
+  std::string_view reason;  // for the log line
+  bool advertise_version = false;  // answer with the version we speak
+};
+
+// Nothing when `r` is an opening handshake that may be accepted.
+std::optional<HandshakeRefusal> checkHandshake(const Upgrader& upgrader, const Request& r);
+
+// No Origin header: accepted. One Origin header whose host (and port, as
+// written) equals the request's one Host header without regard to ASCII
+// letter case: accepted. Anything else is refused.
+bool checkSameOrigin(const Request& r);
+
+// The host of an Origin value read as a URL ("http://Example.com:8080/x" gives
+// "Example.com:8080"); nothing when the value does not parse as a URL or
+// names no host.
+std::optional<std::string_view> originHost(std::string_view origin);
+
+// True when a field `name` holds `token` in its comma-separated list
+// (tokens compared without regard to ASCII letter case).
+bool headerHasToken(const Headers& headers, std::string_view name, std::string_view token);
+
+// A Sec-WebSocket-Key value: base64 of exactly 16 bytes.
+bool isValidChallengeKey(std::string_view key);
+
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace corvane::server

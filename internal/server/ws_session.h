@@ -1,0 +1,103 @@
+// One WebSocket client of the push, after the HTTP server has handed its
+// connection over. Every step runs on the connection's strand. Outgoing
+// messages wait in a queue of the session's own, so no client ever waits for
+// another; a client that falls behind is dropped instead.
+//
+//   auto session = std::make_shared<WsSession>(std::move(socket), clients);
+//   session->Run(std::move(request), cors_headers, [](WsSession& s) { s.Send(initial); });
+//   ...
+//   session->Send(message);  // from any thread, never waits
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "internal/server/http.h"
+#include "internal/server/ws_handshake.h"
+
+namespace corvane::server {
+
+// Unsent messages a client may have before the next one drops it (the one
+// being written counts).
+inline constexpr size_t kMaxQueuedMessages = 4;
+// A client whose write has not completed by then is dropped.
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+// A larger message from a client closes its connection.
+inline constexpr size_t kMaxClientMessage = 64 * 1024;
+// How long a closing handshake may take before the connection is cut.
+inline constexpr std::chrono::seconds kCloseTimeout{5};
+
+class WsSession;
+
+// The set of open WebSocket connections and its lock. Sessions add
+// themselves once their handshake is done and remove themselves on every
+// way out; the broadcast pass walks the set under the exclusive lock.
+struct ClientSet {
+  std::shared_mutex wsClientsMu;
+  std::unordered_set<WsSession*> wsClients;
+
+  void Add(WsSession* session);
+  void Remove(WsSession* session);  // no effect when it is not there
+  size_t Size();
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  // One serialised message, shared by every client it goes to.
+  using Message = std::shared_ptr<const std::string>;
+
+  WsSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<ClientSet> clients,
+            const Upgrader& upgrader = {});
+  ~WsSession();
+  WsSession(const WsSession&) = delete;
+  WsSession& operator=(const WsSession&) = delete;
+
+  // Answers the handshake. On success: registers, calls `opened` on the
+  // strand, then reads and discards until the connection ends. A refusal
+  // answer carries `error_headers` (the CORS layer's).
+  void Run(boost::beast::http::request<boost::beast::http::string_body>&& request, Headers error_headers,
+           std::function<void(WsSession&)> opened);
+
+  // Thread-safe; never waits. Queues `message` as one text message.
+  void Send(Message message);
+  // Thread-safe. Cuts the connection.
+  void Close();
+
+ private:
+  void OnAccept(boost::beast::error_code ec);
+  void DoRead();
+  void OnRead(boost::beast::error_code ec, size_t n);
+  void OnSend(Message message);
+  void DoWrite();
+  void OnWrite(boost::beast::error_code ec, size_t n);
+  void OnControl(boost::beast::websocket::frame_type kind);
+  void Fail();
+
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket, /*deflateSupported=*/false> ws_;
+  std::shared_ptr<ClientSet> clients_;
+  boost::beast::http::request<boost::beast::http::string_body> request_;
+  std::function<void(WsSession&)> opened_;
+  std::vector<char> read_buf_;  // client messages land here in pieces and are dropped
+  std::vector<Message> queue_;  // front: being written
+  boost::asio::steady_timer write_timer_;
+  boost::asio::steady_timer close_timer_;
+  uint64_t write_seq_ = 0;  // tells a stale write time-out from the current one
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace corvane::server
