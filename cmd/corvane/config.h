@@ -11,6 +11,8 @@ namespace corvane::app {
 struct ServerConfig {
   std::string Host;  // kept, never used: the web server listens everywhere
   int64_t Port = 8080;
+  // TCP port of the Beast output of every merged frame; 0 leaves it off.
+  int64_t BeastOutPort = 0;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

@@ -104,6 +104,7 @@ class Decoder {
     Object(v, "server", [&](std::string_view key, const Json& val) {
       if (EqualFold(key, "host")) String(val, "server.host", &s->Host);
       if (EqualFold(key, "port")) Int(val, "server.port", &s->Port);
+      if (EqualFold(key, "beast_out_port")) Int(val, "server.beast_out_port", &s->BeastOutPort);
     });
   }
 
