@@ -262,6 +262,19 @@ int main(int argc, char** argv) {
     }
   }
   {
+    Corpus c(out / "ws_handshake_fuzz");
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    for (const char* origin : {"", "Origin: http://127.0.0.1:8080\r\n", "Origin: http://LOCALHOST:8080/x\r\n",
+                               "Origin: http://evil.example\r\n", "Origin: null\r\n"}) {
+      for (const char* method : {"GET", "POST"}) {
+        c.Add(std::string(method) + " /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\n"
+              "Connection: keep-alive, Upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n" + origin + "\r\n");
+      }
+    }
+    c.Add("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\nSec-WebSocket-Version: 8\r\n\r\n");
+  }
+  {
     Corpus c(out / "json_writer_fuzz");
     JsonSeeds(c);
   }

@@ -6,6 +6,10 @@
 //   even: raw request bytes for Beast's HTTP parser; method and target reach
 //         the handler as the HTTP session hands them on
 //   odd:  free text "METHOD\nTARGET", no parser in front
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +33,20 @@ namespace http = boost::beast::http;
 using corvane::server::Request;
 using corvane::server::Response;
 
+// Standard error as it was, and /dev/null to put in its place while a
+// handler runs; sanitizer reports always go to the real one.
+struct QuietStderr {
+  int saved = ::dup(2);
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  QuietStderr() { __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(saved))); }
+};
+QuietStderr& Quiet() {
+  static QuietStderr* q = new QuietStderr;
+  return *q;
+}
+
 [[noreturn]] void Fail(const char* what, const Request& r, const Response& w) {
+  ::dup2(Quiet().saved, 2);
   std::fprintf(stderr, "router_fuzz: %s (method '%s' target '%s' path '%s' status %d)\n", what, r.method.c_str(),
                r.target.c_str(), r.path.c_str(), w.status);
   std::abort();
@@ -104,7 +121,11 @@ void Check(Request& r) {
   Response w;
   const std::string method = r.method;
   const std::string path = r.path;
+  // Refused WebSocket handshakes log a line each: not onto the console.
+  std::fflush(stderr);
+  ::dup2(Quiet().devnull, 2);
   TheWorld().handler(w, r);
+  ::dup2(Quiet().saved, 2);
   if (w.upgrade) return;  // a WebSocket handshake: the connection would leave the HTTP server here
 
   if (w.headers.Get("Access-Control-Allow-Origin") != "*" ||
@@ -135,8 +156,9 @@ void Check(Request& r) {
       if (IsApiRoute(path) && method != "GET") Fail("a non-GET API request served", r, w);
       break;
     case 405:
-      if (!IsApiRoute(path) || method == "GET") Fail("405 for a request that matches its route", r, w);
-      if (!w.body.empty()) Fail("a 405 with a body", r, w);
+      if ((!IsApiRoute(path) && path != "/ws") || method == "GET") Fail("405 for a request that matches its route", r, w);
+      // The router's 405 is empty; the WebSocket handshake's has its status text.
+      if (path != "/ws" && !w.body.empty()) Fail("a 405 with a body", r, w);
       break;
     case 404:
       if (w.body.empty() || w.body.back() != '\n') Fail("a 404 without its text", r, w);
@@ -147,6 +169,7 @@ void Check(Request& r) {
       break;
     case 403:
     case 426:
+    case 500:
     case 501:
       if (path != "/ws") Fail("a WebSocket answer outside /ws", r, w);
       break;

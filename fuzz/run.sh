@@ -15,7 +15,7 @@ build="$(cd "${1:-$root/build/fuzz}" && pwd)"
 seconds="${FUZZ_SECONDS:-60}"
 real="${CORVANE_REAL_DATA:-$root/../shared/data/real}"
 work="$build/work"
-targets=(${FUZZ_TARGETS:-beast_parser_fuzz decoder_fuzz config_fuzz router_fuzz path_fuzz icao_fuzz json_writer_fuzz})
+targets=(${FUZZ_TARGETS:-beast_parser_fuzz decoder_fuzz config_fuzz router_fuzz path_fuzz icao_fuzz ws_handshake_fuzz json_writer_fuzz})
 
 # Per target: the largest input and the dictionary.
 options() {
@@ -26,6 +26,7 @@ options() {
     router_fuzz) echo "-max_len=2048 -dict=$root/fuzz/dict/http.dict" ;;
     path_fuzz) echo "-max_len=1024 -dict=$root/fuzz/dict/http.dict" ;;
     icao_fuzz) echo "-max_len=64" ;;
+    ws_handshake_fuzz) echo "-max_len=2048 -dict=$root/fuzz/dict/http.dict" ;;
     json_writer_fuzz) echo "-max_len=16384" ;;
   esac
 }
