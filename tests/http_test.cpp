@@ -177,13 +177,14 @@ TEST_F(HttpTest, OptionsIsAnsweredEverywhereBeforeRouting) {
   }
 }
 
-TEST_F(HttpTest, TheWebSocketRouteTakesAnyMethod) {
+TEST_F(HttpTest, TheWebSocketRouteTakesAnyMethodToTheHandshake) {
+  // The route itself has no method rule: the handshake answers, 400 for a
+  // GET without upgrade headers and 405 for any other method.
   LiveServer srv(*merger_, assets::Static);
-  for (const char* method : {"GET", "POST"}) {
+  for (auto [method, status] : {std::pair{"GET", 400}, std::pair{"POST", 405}}) {
     auto r = testing::rawhttp::Request(srv.port(), method, "/ws");
     ASSERT_TRUE(r) << method;
-    EXPECT_NE(r->status, 404) << method;
-    EXPECT_NE(r->status, 405) << method;
+    EXPECT_EQ(r->status, status) << method;
   }
 }
 
