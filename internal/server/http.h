@@ -42,6 +42,10 @@ struct Request {
   std::string body;
   // Path variables of the matched route ("icao", "sourceId").
   std::map<std::string, std::string, std::less<>> vars;
+  // Template of the route the router picked ("/api/aircraft/{icao}"), also
+  // when only its method did not match; empty when none. Points into the
+  // router, which outlives the request.
+  std::string_view route;
 
   // A path variable, or "" when the route has none of that name.
   std::string_view Var(std::string_view name) const;

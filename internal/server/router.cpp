@@ -97,9 +97,11 @@ Router::Match Router::Find(Request& r, const Handler** handler) const {
     }
     if (!route->MatchMethod(r.method)) {
       best = Match::kMethodMismatch;
+      if (r.route.empty()) r.route = route->path_;
       continue;
     }
     r.vars = std::move(vars);
+    r.route = route->path_;
     *handler = &route->handler_;
     return Match::kMatch;
   }
