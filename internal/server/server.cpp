@@ -11,7 +11,7 @@ namespace corvane::server {
 bool IsServerClosed(const common::Error& err) { return err && err.kind() == common::ErrorKind::kCanceled; }
 
 Server::Server(int port, merger::Merger& merger, const assets::FileSystem& staticFiles, OriginConfig origin)
-    : port_(port), merger_(merger), staticFiles_(staticFiles), origin_(std::move(origin)) {}
+    : port_(port), merger_(merger), staticFiles_(staticFiles), origin_(std::move(origin)), metrics_(merger) {}
 
 std::unique_ptr<Server> NewServer(int port, merger::Merger& merger, const assets::FileSystem& staticFiles,
                                   OriginConfig origin) {
@@ -37,6 +37,7 @@ Server::~Server() {
 
 common::Error Server::Start() {
   startPushRoutines();
+  metrics_.Start();
   Handler handler = setupRoutes();
   std::shared_ptr<HttpServer> srv;
   {
@@ -72,6 +73,7 @@ void Server::Stop() {
   listen_cv_.notify_all();
   stopChan_.request_stop();
   stopPushRoutines();
+  metrics_.Stop();
   if (srv) srv->Shutdown(kShutdownTimeout);
 }
 
@@ -110,12 +112,17 @@ Handler Server::setupRoutes() {
   api.HandleFunc("/coverage/{sourceId}", bind(&Server::handleGetCoverage)).Methods({"GET"});
   api.HandleFunc("/heatmap/{sourceId}", bind(&Server::handleGetHeatmap)).Methods({"GET"});
 
+  router->HandleFunc("/data/aircraft.json", bind(&Server::handleReadsbAircraft)).Methods({"GET"});
+  router->HandleFunc("/data/receiver.json", bind(&Server::handleReadsbReceiver)).Methods({"GET"});
+  router->HandleFunc("/data/stats.json", bind(&Server::handleReadsbStats)).Methods({"GET"});
+  router->HandleFunc("/metrics", bind(&Server::handleMetrics)).Methods({"GET"});
+
   router->HandleFunc("/ws", bind(&Server::handleWebSocket));
   router->PathPrefix("/static/", staticFileHandler());
   router->HandleFunc("/favicon.ico", bind(&Server::handleFavicon));
   router->HandleFunc("/", bind(&Server::handleIndex));
 
-  return enableCORS([router](Response& w, Request& r) { router->ServeHTTP(w, r); });
+  return metrics_.http.Instrument(enableCORS([router](Response& w, Request& r) { router->ServeHTTP(w, r); }));
 }
 
 }  // namespace corvane::server

@@ -23,6 +23,7 @@
 #include "internal/common/error.h"
 #include "internal/merger/merger.h"
 #include "internal/server/http.h"
+#include "internal/server/metrics.h"
 
 namespace corvane::server {
 
@@ -65,6 +66,9 @@ class Server {
   uint16_t WaitListening(std::chrono::milliseconds limit) const;
   // Open WebSocket connections of the push.
   size_t WebSocketClients() const;
+  // Counters for /metrics and /data/stats.json; the program attaches the
+  // receivers' and the Beast output's here before Start.
+  Metrics& metrics() { return metrics_; }
 
   // The complete request handler: the routes behind the CORS layer. Needs no
   // socket, so tests can drive it directly.
@@ -87,6 +91,12 @@ class Server {
   void handleGetCoverage(Response& w, Request& r);
   void handleGetHeatmap(Response& w, Request& r);
 
+  // Shapes of the readsb tools (readsb_routes.cpp) and Prometheus metrics.
+  void handleReadsbAircraft(Response& w, Request& r);
+  void handleReadsbReceiver(Response& w, Request& r);
+  void handleReadsbStats(Response& w, Request& r);
+  void handleMetrics(Response& w, Request& r);
+
   // WebSocket side (websocket.cpp): the /ws route, taking over an upgraded
   // connection, and the push tasks that Start starts and Stop ends.
   void handleWebSocket(Response& w, Request& r);
@@ -98,6 +108,7 @@ class Server {
   merger::Merger& merger_;
   const assets::FileSystem& staticFiles_;
   const OriginConfig origin_;
+  Metrics metrics_;
 
   // The running HTTP server, shared between Start's task and Stop.
   mutable std::mutex mu_;
