@@ -39,7 +39,7 @@ inline constexpr size_t kBroadcastQueue = 100;
 inline constexpr std::chrono::seconds kPushPeriod{1};
 
 struct Server::WebSocketState {
-  explicit WebSocketState(Server& s) : server(s) {}
+  explicit WebSocketState(Server& s) : server(s) { clients->metrics = &s.metrics_.websocket; }
 
   // The state of `s`, made on first use: Start, Stop and the route may be
   // the first to need it, and Start and Stop may run on different threads.
@@ -51,8 +51,9 @@ struct Server::WebSocketState {
   void broadcastRoutine(std::stop_token stop);
 
   // Snapshots of the merger as one message; nothing when a number in it has
-  // no JSON form.
-  std::optional<std::string> buildMessage(std::string_view type, size_t size_hint);
+  // no JSON form. `took`, when given, gets the time spent serialising.
+  std::optional<std::string> buildMessage(std::string_view type, size_t size_hint,
+                                          common::Duration* took = nullptr);
 
   Server& server;
   Upgrader upgrader;
@@ -131,7 +132,8 @@ void Server::stopPushRoutines() {
   if (broadcast.joinable()) broadcast.join();
 }
 
-std::optional<std::string> Server::WebSocketState::buildMessage(std::string_view type, size_t size_hint) {
+std::optional<std::string> Server::WebSocketState::buildMessage(std::string_view type, size_t size_hint,
+                                                                common::Duration* took) {
   // Three snapshots, each under the merger's read lock of its own.
   const merger::AircraftMap aircraft = server.merger_.GetAircraft();
   const std::vector<merger::Source> sources = server.merger_.GetSources();
@@ -140,12 +142,14 @@ std::optional<std::string> Server::WebSocketState::buildMessage(std::string_view
   // Room for a message like the last one, so the text is not copied as it grows.
   if (size_hint > 0) text.reserve(size_hint + size_hint / 8 + 4096);
   bool ok;
+  const auto start = common::SteadyClock::now();
   {
     common::JsonWriter jw(text);
     WriteJSON(jw, WebSocketMessage{type, unixNow(), AircraftUpdate{aircraft, sources, stats}});
     jw.Flush();
     ok = jw.ok();
   }
+  if (took != nullptr) *took = common::SteadyClock::now() - start;
   if (!ok) return std::nullopt;
   return text;
 }
@@ -157,8 +161,10 @@ void Server::WebSocketState::sendInitialData(WsSession& conn) {
 }
 
 void Server::WebSocketState::broadcastUpdate() {
-  std::optional<std::string> text = buildMessage(kAircraftUpdate, last_size.load(std::memory_order_relaxed));
+  common::Duration took{};
+  std::optional<std::string> text = buildMessage(kAircraftUpdate, last_size.load(std::memory_order_relaxed), &took);
   if (!text) return;
+  server.metrics_.websocket.PushSerialised(took, text->size());
   last_size.store(text->size(), std::memory_order_relaxed);
   broadcastChan.TryPush(std::make_shared<const std::string>(std::move(*text)));
 }

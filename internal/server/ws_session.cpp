@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/common/log.h"
+#include "internal/server/metrics.h"
 
 namespace corvane::server {
 
@@ -20,12 +21,12 @@ using tcp = net::ip::tcp;
 
 void ClientSet::Add(WsSession* session) {
   std::unique_lock lock(wsClientsMu);
-  wsClients.insert(session);
+  if (wsClients.insert(session).second && metrics) metrics->ClientConnected();
 }
 
 void ClientSet::Remove(WsSession* session) {
   std::unique_lock lock(wsClientsMu);
-  wsClients.erase(session);
+  if (wsClients.erase(session) > 0 && metrics) metrics->ClientDisconnected();
 }
 
 size_t ClientSet::Size() {
@@ -112,7 +113,7 @@ void WsSession::Close() {
 
 void WsSession::OnSend(Message message) {
   if (closed_) return;
-  if (queue_.size() >= kMaxQueuedMessages) return Fail();
+  if (queue_.size() >= kMaxQueuedMessages) return Fail(/*slow=*/true);
   queue_.push_back(std::move(message));
   if (!writing_) DoWrite();
 }
@@ -122,7 +123,7 @@ void WsSession::DoWrite() {
   const uint64_t seq = ++write_seq_;
   write_timer_.expires_after(kWriteTimeout);
   write_timer_.async_wait([self = shared_from_this(), seq](beast::error_code ec) {
-    if (!ec && self->writing_ && self->write_seq_ == seq) self->Fail();
+    if (!ec && self->writing_ && self->write_seq_ == seq) self->Fail(/*slow=*/true);
   });
   ws_.async_write(net::buffer(*queue_.front()), beast::bind_front_handler(&WsSession::OnWrite, shared_from_this()));
 }
@@ -138,9 +139,10 @@ void WsSession::OnWrite(beast::error_code ec, size_t) {
   if (!queue_.empty()) DoWrite();
 }
 
-void WsSession::Fail() {
+void WsSession::Fail(bool slow) {
   if (closed_) return;
   closed_ = true;
+  if (slow && clients_->metrics) clients_->metrics->ClientDroppedSlow();
   clients_->Remove(this);
   write_timer_.cancel();
   close_timer_.cancel();

@@ -42,6 +42,7 @@ inline constexpr size_t kMaxClientMessage = 64 * 1024;
 inline constexpr std::chrono::seconds kCloseTimeout{5};
 
 class WsSession;
+struct WebSocketMetrics;
 
 // The set of open WebSocket connections and its lock. Sessions add
 // themselves once their handshake is done and remove themselves on every
@@ -49,6 +50,8 @@ class WsSession;
 struct ClientSet {
   std::shared_mutex wsClientsMu;
   std::unordered_set<WsSession*> wsClients;
+  // Counts joins, leaves and slow drops when set; set before any session runs.
+  WebSocketMetrics* metrics = nullptr;
 
   void Add(WsSession* session);
   void Remove(WsSession* session);  // no effect when it is not there
@@ -85,7 +88,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void DoWrite();
   void OnWrite(boost::beast::error_code ec, size_t n);
   void OnControl(boost::beast::websocket::frame_type kind);
-  void Fail();
+  // `slow`: the client fell behind (a full queue or a stalled write).
+  void Fail(bool slow = false);
 
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket, /*deflateSupported=*/false> ws_;
   std::shared_ptr<ClientSet> clients_;
