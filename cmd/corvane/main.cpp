@@ -19,6 +19,7 @@
 #include "internal/common/flags.h"
 #include "internal/common/log.h"
 #include "internal/merger/merger.h"
+#include "internal/output/beast_output.h"
 #include "internal/server/server.h"
 
 namespace corvane::app {
@@ -55,9 +56,17 @@ int Run(int argc, char** argv) {
   std::fflush(stdout);
   if (verbose) common::log::SetMicroseconds(true);
 
-  // Destroyed in reverse: the server and the clients before the merger.
+  // Destroyed in reverse: the server and the clients before the Beast
+  // output they publish into, all of them before the merger.
   std::unique_ptr<merger::Merger> merger = merger::NewMerger();
-  std::unique_ptr<client::MultiSourceClient> multi = client::NewMultiSourceClient(*merger);
+  std::unique_ptr<output::BeastOutput> beastOut;
+  if (cfg.Server.BeastOutPort != 0) {
+    const int64_t p = cfg.Server.BeastOutPort;
+    beastOut = std::make_unique<output::BeastOutput>(p >= 0 && p <= 65535 ? static_cast<int>(p) : -1);
+  }
+  client::MultiSourceOptions clientOptions;
+  clientOptions.client.frames = beastOut.get();
+  std::unique_ptr<client::MultiSourceClient> multi = client::NewMultiSourceClient(*merger, std::move(clientOptions));
 
   for (const SourceConfig& sc : cfg.Sources) {
     if (!sc.Enabled) continue;
@@ -79,6 +88,18 @@ int Run(int argc, char** argv) {
       port == cfg.Server.Port ? port : -1, *merger, assets::Static,
       server::OriginConfig{cfg.Origin.Latitude, cfg.Origin.Longitude, cfg.Origin.Name});
 
+  web->metrics().SetFeeds([&multi] { return multi->Feeds(); });
+  if (beastOut) {
+    web->metrics().SetBeastOutput([&beastOut] { return beastOut->Stats(); });
+    // Optional like any receiver: a port it cannot have is reported, and
+    // the rest runs on.
+    if (common::Error err = beastOut->Start()) {
+      common::log::Printf("Beast output error: {}", err.message());
+    } else {
+      Println("Beast output on :{}", cfg.Server.BeastOutPort);
+    }
+  }
+
   std::stop_source ctx;
   multi->Start(ctx.get_token());
 
@@ -98,6 +119,7 @@ int Run(int argc, char** argv) {
 
   Println("\nShutting down...");
   multi->Stop();
+  if (beastOut) beastOut->Stop();
   web->Stop();
   Println("Shutdown complete");
   ctx.request_stop();
