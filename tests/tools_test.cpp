@@ -1,0 +1,198 @@
+// corvane as a process, seen by the tools of the field: a Beast consumer on
+// beast_out_port, tar1090's /data/aircraft.json and a Prometheus scrape.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/beast/parser.h"
+#include "internal/beast/tcp.h"
+#include "tests/support/beast_writer.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/tcp_server.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::Process;
+namespace rawhttp = testing::rawhttp;
+
+#ifndef CORVANE_BIN
+#define CORVANE_BIN ""
+#endif
+
+constexpr const char* kFrames[] = {"8D4840D6202CC371C32CE0576098", "8D40621D58C382D690C8AC2863A7",
+                                   "8D485020994409940838175B284F"};
+
+// A connection to 127.0.0.1:port whose reads give up after 10 seconds.
+int Dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(CORVANE_BIN).empty()) GTEST_SKIP() << "corvane is not built";
+    old_ = fs::current_path();
+    dir_ = fs::path(testing::TempPath("tools-cwd"));
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    if (!old_.empty()) fs::current_path(old_);
+  }
+
+  // A configuration with one receiver at 127.0.0.1:rx and the two ports.
+  std::string Config(uint16_t web, uint16_t beastOut, uint16_t rx) {
+    const std::string path = (dir_ / "tools.json").string();
+    testing::WriteFile(path, R"({"server": {"port": )" + std::to_string(web) + R"(, "beast_out_port": )" +
+                                 std::to_string(beastOut) + R"(}, "sources": [{"id": "rx", "name": "Roof",
+                                 "host": "127.0.0.1", "port": )" + std::to_string(rx) +
+                                 R"(, "latitude": 52.0, "longitude": 4.0, "enabled": true}]})");
+    return path;
+  }
+
+  fs::path old_, dir_;
+};
+
+TEST_F(ToolsTest, BeastConsumerAircraftJsonAndMetricsSeeTheSameFrames) {
+  // The receiver sends once the test lets it, then holds the connection.
+  std::atomic<bool> go{false}, done{false};
+  std::vector<uint8_t> feed;
+  std::vector<beast::Message> merged;
+  for (int i = 0; i < 30; ++i) {
+    const std::vector<uint8_t> payload = testing::FromHex(kFrames[i % 3]);
+    const uint64_t ts = 0x1A0000 + static_cast<uint64_t>(i);
+    const auto signal = static_cast<uint8_t>(0x10 + i);
+    testing::Append(feed, testing::BeastFrame('3', ts, signal, payload));
+    testing::Append(feed, testing::BeastFrame('1', ts, signal, {0x12, 0x34}));  // not merged, not sent on
+    beast::Message m;
+    m.Type = '3';
+    m.Timestamp = ts;
+    m.Signal = signal;
+    m.Data = beast::Payload(payload);
+    merged.push_back(m);
+  }
+  testing::TcpServer rx([&](int fd) {
+    while (!go && !done) std::this_thread::sleep_for(milliseconds(5));
+    if (!done) testing::SendAll(fd, feed.data(), feed.size());
+    while (!done) std::this_thread::sleep_for(milliseconds(5));
+  });
+  const uint16_t web = rawhttp::FreePort(), out = rawhttp::FreePort();
+  Process p(CORVANE_BIN, {"-config", Config(web, out, rx.port())});
+  if (!p.WaitForOutput("Beast output on :" + std::to_string(out) + "\n", milliseconds(10000))) {
+    done = true;
+    GTEST_SKIP() << "the Beast output port was taken meanwhile: " << p.StderrSoFar();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto r = rawhttp::Get(web, "/metrics");
+    return r && r->body.find("corvane_receiver_up{receiver=\"rx\"} 1\n") != std::string::npos;
+  }));
+
+  beast::TcpStream consumer(Dial(out));
+  ASSERT_GE(consumer.fd(), 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto r = rawhttp::Get(web, "/metrics");
+    return r && r->body.find("corvane_beast_out_clients 1\n") != std::string::npos;
+  }));
+  go = true;
+
+  beast::Parser parser(consumer, "out");
+  for (size_t i = 0; i < merged.size(); ++i) {
+    auto m = parser.ReadMessage();
+    ASSERT_TRUE(m) << "frame " << i << ": " << m.error().message();
+    EXPECT_EQ(m->Type, merged[i].Type) << i;
+    EXPECT_EQ(m->Timestamp, merged[i].Timestamp) << i;
+    EXPECT_EQ(m->Signal, merged[i].Signal) << i;
+    EXPECT_EQ(m->Data, merged[i].Data) << i;
+  }
+
+  auto aircraft = rawhttp::Get(web, "/data/aircraft.json");
+  ASSERT_TRUE(aircraft);
+  EXPECT_EQ(aircraft->status, 200);
+  const nlohmann::json a = nlohmann::json::parse(aircraft->body);
+  EXPECT_EQ(a["messages"], 30);
+  ASSERT_EQ(a["aircraft"].size(), 3u);
+  EXPECT_EQ(a["aircraft"][0]["hex"], "40621d");
+  EXPECT_EQ(a["aircraft"][1]["hex"], "4840d6");
+  EXPECT_EQ(a["aircraft"][1]["flight"], "KLM1023 ");
+  EXPECT_EQ(a["aircraft"][2]["hex"], "485020");
+
+  auto metrics = rawhttp::Get(web, "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->Header("Content-Type"), "text/plain; version=0.0.4");
+  for (const std::string line :
+       {"corvane_receiver_frames_received_total{receiver=\"rx\"} 60\n",
+        "corvane_receiver_frames_merged_total{receiver=\"rx\"} 30\n",
+        "corvane_receiver_frames_dropped_total{receiver=\"rx\",reason=\"too_short\"} 30\n",
+        "corvane_beast_out_frames_total 30\n", "corvane_aircraft_tracked 3\n"}) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
+  }
+  auto receiver = rawhttp::Get(web, "/data/receiver.json");
+  ASSERT_TRUE(receiver);
+  EXPECT_EQ(nlohmann::json::parse(receiver->body)["lat"], 52.0);
+
+  done = true;
+  p.Signal(SIGTERM);
+  auto r = p.Wait(milliseconds(20000));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The output closed its clients on the way out.
+  EXPECT_FALSE(parser.ReadMessage());
+}
+
+TEST_F(ToolsTest, ABeastOutputPortInUseIsReportedAndTheRestRuns) {
+  testing::TcpServer taken([](int) {});
+  testing::TcpServer rx([](int) {});
+  const uint16_t web = rawhttp::FreePort();
+  Process p(CORVANE_BIN, {"-config", Config(web, taken.port(), rx.port())});
+  ASSERT_TRUE(p.WaitForOutput("Beast output error: ", milliseconds(10000), /*from_stderr=*/true)) << p.StderrSoFar();
+  ASSERT_TRUE(Eventually([&] {
+    auto s = rawhttp::Get(web, "/api/stats");
+    return s && s->status == 200;
+  }));
+  auto metrics = rawhttp::Get(web, "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("corvane_beast_out_clients 0\n"), std::string::npos) << metrics->body;
+  p.Signal(SIGTERM);
+  auto r = p.Wait(milliseconds(20000));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Beast output on"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane
