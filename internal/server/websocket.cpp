@@ -4,17 +4,23 @@
 // How the pieces meet: handleWebSocket runs as an ordinary route behind the
 // CORS layer. It refuses a bad handshake with an HTTP error, or sets
 // w.upgrade, which hands the connection, with its request and the headers set
-// so far, to acceptWebSocket instead of answering. The socket then belongs to
-// a WsSession on its own strand of the HTTP server's threads (which keep
-// running after Stop until the Server is destroyed). Start calls
-// startPushRoutines before it listens; Stop closes stopChan_ and calls
-// stopPushRoutines before the HTTP shutdown.
+// so far, to acceptWebSocket instead of answering. The socket then moves to a
+// WsSession on a strand of the push's own threads, which keep running after
+// Stop until the Server is destroyed. Start calls startPushRoutines before
+// it listens; Stop closes stopChan_ and calls stopPushRoutines before the
+// HTTP shutdown.
 //
 // Once a second the periodic task serialises one message and queues it
 // (broadcastChan); the broadcast task hands the same bytes to every session,
 // which queues them for its own connection. Neither task ever waits on a
-// socket.
+// socket. "initial_data" is built on a task of its own, once for all the
+// clients that connected meanwhile.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -22,6 +28,11 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "internal/common/bounded_queue.h"
 #include "internal/common/log.h"
@@ -35,7 +46,12 @@
 
 namespace corvane::server {
 
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
 inline constexpr size_t kBroadcastQueue = 100;
+// At most this many threads for the push's connections.
+inline constexpr unsigned kMaxPushThreads = 8;
 inline constexpr std::chrono::seconds kPushPeriod{1};
 
 struct Server::WebSocketState {
@@ -45,7 +61,12 @@ struct Server::WebSocketState {
   // the first to need it, and Start and Stop may run on different threads.
   static WebSocketState& Of(const Server& s);
 
-  void sendInitialData(WsSession& conn);
+  // Queues `conn` for its "initial_data"; initialRoutine builds it.
+  void requestInitialData(const std::shared_ptr<WsSession>& conn);
+  // One build for every connection that asked since the last build began:
+  // each still gets a snapshot taken after its handshake.
+  void sendInitialData(const std::vector<std::shared_ptr<WsSession>>& conns);
+  void initialRoutine(std::stop_token stop);
   void broadcastUpdate();
   void periodicUpdateRoutine(std::stop_token stop);
   void broadcastRoutine(std::stop_token stop);
@@ -61,12 +82,44 @@ struct Server::WebSocketState {
   common::BoundedQueue<WsSession::Message> broadcastChan{kBroadcastQueue};
   std::atomic<size_t> last_size{0};  // of the previous update, to size the next buffer
 
+  ~WebSocketState();
+
+  // Moves an upgraded connection onto the push's own threads.
+  std::optional<tcp::socket> takeOver(tcp::socket& socket, boost::system::error_code& ec);
+
   std::mutex tasks_mu;
   std::jthread broadcast_task;
   std::jthread periodic_task;
+
+  // The push's own threads, started with the first connection and kept
+  // until the Server goes (connections outlive Stop). Fanning one large
+  // message out to every client takes all the CPU it can get; on threads of
+  // its own it never holds up the HTTP server's requests.
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> io_work;
+  std::vector<std::thread> io_threads;
+
+  // Serialising a full picture takes long: it is kept off the connections'
+  // threads. This task lives as long as the Server, since connections
+  // outlive Stop.
+  std::mutex initial_mu;
+  std::condition_variable_any initial_cv;
+  std::vector<std::weak_ptr<WsSession>> initial_waiting;
+  std::jthread initial_task;  // last: ends before the members it uses
 };
 
 namespace {
+
+// A last-resort HTTP answer straight on a descriptor (no CORS layer
+// behind it any more); best effort, never waits.
+void answerRaw(int fd, int status) {
+  const std::string text = status == 500 ? "Internal Server Error" : "Bad Request";
+  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + text +
+                             "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                             "Access-Control-Allow-Origin: *\r\nContent-Length: " +
+                             std::to_string(text.size() + 1) + "\r\nConnection: close\r\n\r\n" + text + "\n";
+  [[maybe_unused]] const ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 std::mutex& StateMutex() {
   static std::mutex mu;
@@ -83,6 +136,52 @@ Server::WebSocketState& Server::WebSocketState::Of(const Server& s) {
 }
 
 void Server::WebSocketStateDeleter::operator()(WebSocketState* state) const { delete state; }
+
+Server::WebSocketState::~WebSocketState() {
+  initial_task = {};  // stops and joins it
+  {
+    std::lock_guard lock(tasks_mu);
+    io_work.reset();
+  }
+  ioc.stop();
+  for (std::thread& t : io_threads) t.join();
+  // Destroying ioc now destroys the sessions still waiting in it.
+}
+
+std::optional<tcp::socket> Server::WebSocketState::takeOver(tcp::socket& socket, boost::system::error_code& ec) {
+  {
+    std::lock_guard lock(tasks_mu);
+    if (io_threads.empty()) {
+      io_work.emplace(ioc.get_executor());
+      const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxPushThreads);
+      for (unsigned i = 0; i < n; ++i) {
+        io_threads.emplace_back([this] {
+          while (true) {
+            try {
+              ioc.run();
+              return;
+            } catch (const std::exception& e) {
+              common::log::Printf("websocket: handler error: {}", e.what());
+            }
+          }
+        });
+      }
+    }
+  }
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const tcp::socket::native_handle_type fd = socket.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(net::make_strand(ioc));
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    // Nobody owns the descriptor now: answer on it and close it here.
+    answerRaw(fd, 500);
+    ::close(fd);
+    return std::nullopt;
+  }
+  return moved;
+}
 
 size_t Server::WebSocketClients() const { return WebSocketState::Of(*this).clients->Size(); }
 
@@ -106,9 +205,19 @@ void Server::acceptWebSocket(WebSocketUpgrade&& upgrade) {
     upgrade.socket.close(ec);
     return;
   }
-  auto session = std::make_shared<WsSession>(std::move(upgrade.socket), ws.clients, ws.upgrader);
+  boost::system::error_code ec;
+  std::optional<tcp::socket> socket = ws.takeOver(upgrade.socket, ec);
+  if (!socket) {
+    common::log::Printf("WebSocket upgrade error: cannot take over the connection: {}", ec.message());
+    if (upgrade.socket.is_open()) {
+      answerRaw(upgrade.socket.native_handle(), 500);
+      upgrade.socket.close(ec);
+    }
+    return;
+  }
+  auto session = std::make_shared<WsSession>(std::move(*socket), ws.clients, ws.upgrader);
   session->Run(std::move(upgrade.request), std::move(upgrade.headers),
-               [&ws](WsSession& conn) { ws.sendInitialData(conn); });
+               [&ws](WsSession& conn) { ws.requestInitialData(conn.shared_from_this()); });
 }
 
 void Server::startPushRoutines() {
@@ -154,10 +263,38 @@ std::optional<std::string> Server::WebSocketState::buildMessage(std::string_view
   return text;
 }
 
-void Server::WebSocketState::sendInitialData(WsSession& conn) {
+void Server::WebSocketState::requestInitialData(const std::shared_ptr<WsSession>& conn) {
+  std::lock_guard lock(initial_mu);
+  initial_waiting.push_back(conn);
+  if (!initial_task.joinable()) {
+    initial_task = std::jthread([this](std::stop_token stop) { initialRoutine(stop); });
+  }
+  initial_cv.notify_one();
+}
+
+void Server::WebSocketState::initialRoutine(std::stop_token stop) {
+  std::vector<std::shared_ptr<WsSession>> conns;
+  while (true) {
+    {
+      std::unique_lock lock(initial_mu);
+      if (!initial_cv.wait(lock, stop, [&] { return !initial_waiting.empty(); })) return;
+      for (const auto& weak : initial_waiting) {
+        if (auto conn = weak.lock()) conns.push_back(std::move(conn));
+      }
+      initial_waiting.clear();
+    }
+    sendInitialData(conns);
+    conns.clear();
+  }
+}
+
+void Server::WebSocketState::sendInitialData(const std::vector<std::shared_ptr<WsSession>>& conns) {
+  if (conns.empty()) return;
   std::optional<std::string> text = buildMessage(kInitialData, last_size.load(std::memory_order_relaxed));
+  // A picture that cannot be written goes out as an empty message.
   std::string body = text ? std::move(*text) + '\n' : std::string();
-  conn.Send(std::make_shared<const std::string>(std::move(body)));
+  const auto message = std::make_shared<const std::string>(std::move(body));
+  for (const auto& conn : conns) conn->Send(message);
 }
 
 void Server::WebSocketState::broadcastUpdate() {
