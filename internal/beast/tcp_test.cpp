@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace corvane::beast {
@@ -77,11 +80,25 @@ TEST(DialTCPTest, ConnectsReadsAndEnds) {
   server.join();
 }
 
+// True when /etc/hosts names localhost, so looking it up stays on this machine.
+bool HostsFileHasLocalhost() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string addr, name;
+    words >> addr;
+    while (words >> name) {
+      if (name == "localhost" && addr == "127.0.0.1") return true;
+    }
+  }
+  return false;
+}
+
 TEST(DialTCPTest, ResolvesNames) {
+  if (!HostsFileHasLocalhost()) GTEST_SKIP() << "localhost is not in /etc/hosts";
   Listener l;
-  std::thread server([&] { ::close(::accept(l.fd, nullptr, nullptr)); });
   auto conn = DialTCP("localhost:" + std::to_string(l.port), 10s);
-  server.join();
   ASSERT_TRUE(conn) << conn.error().message();
 }
 
