@@ -81,7 +81,8 @@ TEST(HttpServerTest, ServeReturnsServerClosedAfterShutdown) {
   common::Error err = r.Join();
   EXPECT_EQ(err.message(), "http: Server closed");
   EXPECT_TRUE(err.Is(common::ErrorKind::kCanceled));
-  EXPECT_FALSE(corvane::testing::rawhttp::PortInUse(r.port()));
+  // (Whether the port is free again is not asked: tests running beside this
+  // one may already have been given the same ephemeral port.)
 }
 
 TEST(HttpServerTest, KeepAlivePipeliningAndConnectionClose) {
