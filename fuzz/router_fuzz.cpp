@@ -102,9 +102,11 @@ World& TheWorld() {
   return *w;
 }
 
+// The routes limited to GET.
 bool IsApiRoute(std::string_view path) {
-  static constexpr std::string_view kExact[] = {"/api/aircraft", "/api/debug/aircraft", "/api/sources", "/api/stats",
-                                                "/api/origin"};
+  static constexpr std::string_view kExact[] = {"/api/aircraft",       "/api/debug/aircraft", "/api/sources",
+                                                "/api/stats",          "/api/origin",         "/data/aircraft.json",
+                                                "/data/receiver.json", "/data/stats.json",    "/metrics"};
   for (std::string_view e : kExact) {
     if (path == e) return true;
   }

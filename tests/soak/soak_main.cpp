@@ -22,11 +22,15 @@
 namespace corvane::soak {
 namespace {
 
+// Lines go to standard output and the report file; the checker thread and
+// the main thread both write.
 struct Report {
+  std::mutex mu;
   std::ostringstream text;
   std::vector<std::string> failures;
   template <typename... A>
   void Line(const char* fmt, A... a) {
+    std::lock_guard lock(mu);
     char buf[4096];
     std::snprintf(buf, sizeof buf, fmt, a...);
     text << buf << "\n";
@@ -34,7 +38,10 @@ struct Report {
     std::fflush(stdout);
   }
   void Fail(const std::string& what) {
-    failures.push_back(what);
+    {
+      std::lock_guard lock(mu);
+      failures.push_back(what);
+    }
     Line("FAIL: %s", what.c_str());
   }
 };
@@ -191,18 +198,64 @@ int main(int argc, char** argv) {
   const auto t0 = SteadyClock::now();
   const int ws_status = ProbeWebSocket(port);
   const bool ws_on = ws_status == 101;
-  r.Line("WebSocket /ws answered %d: %s", ws_status, ws_on ? "100 WebSocket clients on" : "WebSocket clients off");
+  r.Line("WebSocket /ws answered %d: %s", ws_status, ws_on ? "WebSocket clients on" : "WebSocket clients off");
 
-  WsFleet ws(port, WsFleet::Mix{}, t0);
-  if (ws_on) ws.Start(6);
+  // SOAK_WS_MIX=healthy,junk,stallers,reconnectors,breakers changes the mix of 70,10,10,5,5.
+  WsFleet::Mix mix;
+  if (const char* m = std::getenv("SOAK_WS_MIX")) {
+    std::sscanf(m, "%d,%d,%d,%d,%d", &mix.healthy, &mix.junk, &mix.stallers, &mix.reconnectors, &mix.garbage);
+  }
+  r.Line("WebSocket mix: %d healthy, %d junk senders, %d stallers, %d reconnectors, %d protocol breakers",
+         mix.healthy, mix.junk, mix.stallers, mix.reconnectors, mix.garbage);
+  WsFleet ws(port, mix, t0);
+  const char* ws_threads = std::getenv("SOAK_WS_THREADS");  // the clients' thread pool, 8 by default
+  if (ws_on) ws.Start(ws_threads ? std::max(1, std::atoi(ws_threads)) : 8);
   RestFleet rest(port, 4);
   rest.Start();
 
+  // The truth check on a thread of its own: a 50 MB body may take a while
+  // under load, and the samples must still come once a minute.
   Truth truth(truth_path);
-  std::vector<ProcSample> samples;
-  double next_sample = 0, next_truth = 20;
   uint64_t truth_checks = 0, positioned_seen = 0, unknown = 0;
   std::vector<double> errors_km;
+  std::atomic<bool> done{false};
+  std::thread checker([&] {
+    for (double next = 20; !done; std::this_thread::sleep_for(std::chrono::milliseconds(250))) {
+      const double t = SecondsSince(t0);
+      if (t < next) continue;
+      next += 30;
+      truth.Refresh();
+      std::vector<Positioned> list;
+      size_t bytes = 0;
+      std::string err;
+      if (!FetchPositioned(port, &list, &bytes, &err)) {
+        if (!done) r.Fail("GET /api/aircraft for the truth check failed: " + err);
+        continue;
+      }
+      ++truth_checks;
+      positioned_seen += list.size();
+      std::vector<uint32_t> known;
+      for (const Positioned& p : list) known.push_back(p.icao);
+      rest.SetKnown(std::move(known));
+      for (const Positioned& p : list) {
+        const double d = truth.DistanceKm(p.icao, p.lat, p.lon);
+        if (d >= 0) {
+          errors_km.push_back(d);
+          continue;
+        }
+        ++unknown;
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "positioned aircraft %06X at %.4f, %.4f was never simulated", p.icao, p.lat,
+                      p.lon);
+        if (unknown <= 20) r.Fail(buf);
+      }
+      r.Line("  t=%5.0f s  truth check: %zu positioned aircraft in %.1f MB (%.1f s), feedsim simulates %zu", t,
+             list.size(), static_cast<double>(bytes) / 1e6, SecondsSince(t0) - t, truth.aircraft());
+    }
+  });
+
+  std::vector<ProcSample> samples;
+  double next_sample = 0;
   int status = 0;
   bool crashed = false;
   while (SecondsSince(t0) < seconds) {
@@ -225,39 +278,11 @@ int main(int argc, char** argv) {
       }
       next_sample += sample_every;
     }
-    if (t >= next_truth) {
-      next_truth += 30;
-      truth.Refresh();
-      std::vector<Positioned> list;
-      size_t bytes = 0;
-      std::string err;
-      if (!FetchPositioned(port, &list, &bytes, &err)) {
-        r.Fail("GET /api/aircraft for the truth check failed: " + err);
-        continue;
-      }
-      ++truth_checks;
-      positioned_seen += list.size();
-      std::vector<uint32_t> known;
-      for (const Positioned& p : list) known.push_back(p.icao);
-      rest.SetKnown(std::move(known));
-      for (const Positioned& p : list) {
-        const double d = truth.DistanceKm(p.icao, p.lat, p.lon);
-        if (d < 0) {
-          ++unknown;
-          char buf[128];
-          std::snprintf(buf, sizeof buf, "positioned aircraft %06X at %.4f, %.4f was never simulated", p.icao, p.lat,
-                        p.lon);
-          if (unknown <= 20) r.Fail(buf);
-        } else {
-          errors_km.push_back(d);
-        }
-      }
-      r.Line("  t=%5.0f s  truth check: %zu positioned aircraft in %.1f MB, feedsim simulates %zu", t, list.size(),
-             static_cast<double>(bytes) / 1e6, truth.aircraft());
-    }
   }
   const double ran = SecondsSince(t0);
 
+  done = true;
+  checker.join();
   ws.Stop();
   rest.Stop();
   if (!crashed) {
