@@ -115,29 +115,36 @@ TEST(FeedCountersTest, CountsEveryFrameByOutcomeAndPublishesOnlyMergedOnes) {
 
 TEST(FeedCountersTest, ReconnectsAndFailuresAreCountedAndUpFollowsTheConnection) {
   Lines lines;
+  ScriptedWait wait(/*gated=*/true);  // each pause lasts until the test releases it
   auto merger = merger::NewMerger();
   auto rx = std::make_unique<Listener>();
-  const uint16_t port = rx->port();
-  auto source = MakeSource("rx1", port);
+  auto source = MakeSource("rx1", rx->port());
   merger->AddSource(source);
-  auto client = NewBeastClient(source, *merger, QuietOptions(lines));
+  ClientOptions o = QuietOptions(lines);
+  o.wait = wait.func();
+  auto client = NewBeastClient(source, *merger, o);
   client->Start();
 
   // Three connections, each closed by the receiver at once.
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 3; ++i) {
     Conn conn(rx->Accept());
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(Eventually([&] { return client->Status().Up; }));
+    EXPECT_EQ(client->Status().Reconnects, i);
     conn.Close();
-    ASSERT_TRUE(Eventually([&] { return !client->Status().Up; }));
+    ASSERT_TRUE(wait.WaitForWaits(i + 1));  // the pause after the broken connection
+    EXPECT_FALSE(client->Status().Up);
+    if (i == 2) rx.reset();  // from now on nothing listens: attempts fail
+    wait.Release();
   }
-  ASSERT_TRUE(Eventually([&] { return client->Status().Reconnects == 2; }));
-  // Nothing listens any more: attempts fail and are counted.
-  rx.reset();
-  ASSERT_TRUE(Eventually([&] { return client->Status().ConnectFailures >= 2; }));
+  for (uint64_t failures = 1; failures <= 2; ++failures) {
+    ASSERT_TRUE(wait.WaitForWaits(3 + failures));  // the wait after a failed attempt
+    EXPECT_EQ(client->Status().ConnectFailures, failures);
+    wait.Release();
+  }
   EXPECT_FALSE(client->Status().Up);
   client->Stop();
-  EXPECT_GE(client->Status().Reconnects, 2u);
+  EXPECT_EQ(client->Status().Reconnects, 2u);
 }
 
 TEST(FeedCountersTest, MultiSourceClientListsEveryFeedInTheOrderAdded) {
