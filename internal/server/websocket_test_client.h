@@ -12,11 +12,16 @@
 #include <utility>
 #include <vector>
 
+// Sanitizer builds make GCC see uninitialised values in Beast's response
+// parser that are not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#pragma GCC diagnostic pop
 
 namespace corvane::server::testing {
 
