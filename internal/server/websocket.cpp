@@ -56,6 +56,7 @@ inline constexpr std::chrono::seconds kPushPeriod{1};
 
 struct Server::WebSocketState {
   explicit WebSocketState(Server& s) : server(s) { clients->metrics = &s.metrics_.websocket; }
+  ~WebSocketState();
 
   // The state of `s`, made on first use: Start, Stop and the route may be
   // the first to need it, and Start and Stop may run on different threads.
@@ -82,10 +83,9 @@ struct Server::WebSocketState {
   common::BoundedQueue<WsSession::Message> broadcastChan{kBroadcastQueue};
   std::atomic<size_t> last_size{0};  // of the previous update, to size the next buffer
 
-  ~WebSocketState();
-
-  // Moves an upgraded connection onto the push's own threads.
-  std::optional<tcp::socket> takeOver(tcp::socket& socket, boost::system::error_code& ec);
+  // Moves an upgraded connection onto the push's own threads. Nothing when
+  // that fails; the client has been answered 500 then.
+  std::optional<tcp::socket> takeOver(WebSocketUpgrade& upgrade, boost::system::error_code& ec);
 
   std::mutex tasks_mu;
   std::jthread broadcast_task;
@@ -110,14 +110,14 @@ struct Server::WebSocketState {
 
 namespace {
 
-// A last-resort HTTP answer straight on a descriptor (no CORS layer
-// behind it any more); best effort, never waits.
-void answerRaw(int fd, int status) {
-  const std::string text = status == 500 ? "Internal Server Error" : "Bad Request";
-  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + text +
-                             "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-                             "Access-Control-Allow-Origin: *\r\nContent-Length: " +
-                             std::to_string(text.size() + 1) + "\r\nConnection: close\r\n\r\n" + text + "\n";
+// The answer when a connection cannot be taken over. The HTTP side has let
+// go of it already, so it is written here: best effort, never waiting.
+void answerCannotTakeOver(int fd, const Headers& headers) {
+  std::string answer = "HTTP/1.1 500 Internal Server Error\r\n";
+  for (const auto& [name, value] : headers) answer += name + ": " + value + "\r\n";
+  answer +=
+      "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 22\r\n"
+      "Connection: close\r\n\r\nInternal Server Error\n";
   [[maybe_unused]] const ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -148,7 +148,7 @@ Server::WebSocketState::~WebSocketState() {
   // Destroying ioc now destroys the sessions still waiting in it.
 }
 
-std::optional<tcp::socket> Server::WebSocketState::takeOver(tcp::socket& socket, boost::system::error_code& ec) {
+std::optional<tcp::socket> Server::WebSocketState::takeOver(WebSocketUpgrade& upgrade, boost::system::error_code& ec) {
   {
     std::lock_guard lock(tasks_mu);
     if (io_threads.empty()) {
@@ -168,15 +168,23 @@ std::optional<tcp::socket> Server::WebSocketState::takeOver(tcp::socket& socket,
       }
     }
   }
+  tcp::socket& socket = upgrade.socket;
   const tcp::endpoint local = socket.local_endpoint(ec);
-  if (ec) return std::nullopt;
-  const tcp::socket::native_handle_type fd = socket.release(ec);
-  if (ec) return std::nullopt;
+  tcp::socket::native_handle_type fd = -1;
+  if (!ec) fd = socket.release(ec);
+  if (ec) {
+    if (socket.is_open()) {
+      answerCannotTakeOver(socket.native_handle(), upgrade.headers);
+      boost::system::error_code close_ec;
+      socket.close(close_ec);
+    }
+    return std::nullopt;
+  }
   tcp::socket moved(net::make_strand(ioc));
   moved.assign(local.protocol(), fd, ec);
   if (ec) {
-    // Nobody owns the descriptor now: answer on it and close it here.
-    answerRaw(fd, 500);
+    // Nobody owns the descriptor now.
+    answerCannotTakeOver(fd, upgrade.headers);
     ::close(fd);
     return std::nullopt;
   }
@@ -206,13 +214,9 @@ void Server::acceptWebSocket(WebSocketUpgrade&& upgrade) {
     return;
   }
   boost::system::error_code ec;
-  std::optional<tcp::socket> socket = ws.takeOver(upgrade.socket, ec);
+  std::optional<tcp::socket> socket = ws.takeOver(upgrade, ec);
   if (!socket) {
     common::log::Printf("WebSocket upgrade error: cannot take over the connection: {}", ec.message());
-    if (upgrade.socket.is_open()) {
-      answerRaw(upgrade.socket.native_handle(), 500);
-      upgrade.socket.close(ec);
-    }
     return;
   }
   auto session = std::make_shared<WsSession>(std::move(*socket), ws.clients, ws.upgrader);
