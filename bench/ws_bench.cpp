@@ -301,12 +301,14 @@ class TickClock final : public common::Clock {
   struct Read {
     int64_t steady_ns;
     int64_t wall_s;  // whole seconds, as a message's "timestamp"
+    std::thread::id thread;
   };
   common::Time Now() const override {
     const common::Time t = common::Time::Now();
     std::lock_guard lock(mu_);
     reads_.push_back({std::chrono::duration_cast<std::chrono::nanoseconds>(t.steady.time_since_epoch()).count(),
-                      std::chrono::floor<std::chrono::seconds>(t.wall.time_since_epoch()).count()});
+                      std::chrono::floor<std::chrono::seconds>(t.wall.time_since_epoch()).count(),
+                      std::this_thread::get_id()});
     return t;
   }
   std::vector<Read> Reads() const {
@@ -382,6 +384,7 @@ void RunPush(benchmark::State& state, const Setup& s) {
   auto server = server::NewServer(0, *merger, assets::Static, {50.5, 1.5, "Bench"});
   auto task = std::async(std::launch::async, [&] { return server->Start(); });
   const uint16_t port = server->WaitListening(std::chrono::seconds(10));
+  const int64_t clients_started = NowNs();
   char ready = 'F';
   if (port == 0 || !WriteAll(s.to_child, &port, sizeof port) || !ReadAll(s.from_child, &ready, 1) || ready != 'R') {
     state.SkipWithError("the clients did not connect");
@@ -434,8 +437,8 @@ void RunPush(benchmark::State& state, const Setup& s) {
     // Every client gets the messages in tick order. Each tick, in order, takes
     // the earliest message not yet taken that was first received after it and
     // whose timestamp is the tick's second or the next (it is read just after
-    // the snapshot). Ticks from a second before the window on take part, so
-    // that a late message of theirs is not counted for a window tick.
+    // the snapshot). Ticks from the connect burst on take part, so that a
+    // late message of theirs is not counted for a window tick.
     std::vector<Seen*> by_first;
     for (auto& [key, x] : seen) by_first.push_back(&x);
     std::sort(by_first.begin(), by_first.end(), [](const Seen* a, const Seen* b) { return a->first < b->first; });
@@ -443,9 +446,25 @@ void RunPush(benchmark::State& state, const Setup& s) {
     double bytes = 0;
     std::vector<double> to_first, to_last;
     size_t updates = 0;
-    for (const TickClock::Read& tick : clock.Reads()) {
+    // The snapshots of "initial_data" are taken on another thread than the
+    // ticks: the ticking thread is the one that read the clock most often in
+    // the window.
+    const std::vector<TickClock::Read> reads = clock.Reads();
+    std::map<std::thread::id, int> reads_by_thread;
+    for (const TickClock::Read& r : reads) {
+      if (r.steady_ns >= window_start && r.steady_ns <= window_end) ++reads_by_thread[r.thread];
+    }
+    std::thread::id ticking;
+    int most = 0;
+    for (const auto& [id, count] : reads_by_thread) {
+      if (count > most) {
+        most = count;
+        ticking = id;
+      }
+    }
+    for (const TickClock::Read& tick : reads) {
       const int64_t t = tick.steady_ns;
-      if (t < window_start - 1'500'000'000 || t > window_end) continue;
+      if (tick.thread != ticking || t < clients_started || t > window_end) continue;
       Seen* match = nullptr;
       for (Seen* x : by_first) {
         if (!x->taken && x->first > t && (x->timestamp == tick.wall_s || x->timestamp == tick.wall_s + 1)) {
@@ -454,6 +473,11 @@ void RunPush(benchmark::State& state, const Setup& s) {
         }
       }
       if (match) match->taken = true;
+      if (match && std::getenv("WS_BENCH_VERBOSE")) {
+        std::fprintf(stderr, "tick %.3f s: %d clients, first %.1f ms, last %.1f ms\n",
+                     static_cast<double>(t - window_start) / 1e9, match->count,
+                     static_cast<double>(match->first - t) / 1e6, static_cast<double>(match->last - t) / 1e6);
+      }
       if (t < window_start) continue;
       ++updates;
       if (!match) {
@@ -461,11 +485,6 @@ void RunPush(benchmark::State& state, const Setup& s) {
         continue;
       }
       missed += s.clients - match->count;
-      if (std::getenv("WS_BENCH_VERBOSE")) {
-        std::fprintf(stderr, "tick %.3f s: %d clients, first %.1f ms, last %.1f ms\n",
-                     static_cast<double>(t - window_start) / 1e9, match->count,
-                     static_cast<double>(match->first - t) / 1e6, static_cast<double>(match->last - t) / 1e6);
-      }
       to_first.push_back(static_cast<double>(match->first - t) / 1e6);
       to_last.push_back(static_cast<double>(match->last - t) / 1e6);
       bytes += static_cast<double>(match->size);
