@@ -276,7 +276,8 @@ TEST_P(StalledClientTest, IsDroppedWhileTheOtherGetsEveryFrameOfBothReceivers) {
   int round = 0;
   for (; round < 30; ++round) ASSERT_TRUE(play(round)) << "round " << round;
   ASSERT_TRUE(Eventually([&] { return out.Stats().droppedSlow == 1; }));
-  EXPECT_EQ(out.Stats().clients, 1u);
+  // The drop is counted before the session is gone from the client count.
+  EXPECT_TRUE(Eventually([&] { return out.Stats().clients == 1; }));
   for (int i = 0; i < 5; ++i, ++round) ASSERT_TRUE(play(round)) << "round " << round;
   EXPECT_TRUE(SeesEndOfStream(staller));
   ::close(staller);
