@@ -15,35 +15,15 @@
 #include "internal/merger/merger.h"
 #include "internal/server/json_response.h"
 #include "internal/server/server.h"
+#include "internal/server/test_clock.h"
 
 namespace corvane::server {
 namespace {
 
 using nlohmann::ordered_json;
 
-class FakeClock final : public common::Clock {
- public:
-  explicit FakeClock(common::Time t) : now_(t) {}
-  common::Time Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(common::Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-
- private:
-  mutable std::mutex mu_;
-  common::Time now_;
-};
-
-common::Time T0() {
-  common::Time t;
-  t.wall = common::WallClock::time_point(std::chrono::seconds(1714564800));
-  t.steady = common::SteadyClock::time_point(std::chrono::hours(1000));
-  return t;
-}
+using test_support::FakeClock;
+using test_support::T0;
 
 common::Time At(int64_t ms) { return T0().Add(std::chrono::milliseconds(ms)); }
 
