@@ -109,7 +109,9 @@ TEST_F(CorvaneTest, DefaultsStartUpLinesAndShutdownOnSigterm) {
   ExpectInOrder(r.out, {"Added source: Default Receiver (default) at localhost:30005\n",
                         "Origin: Default Origin at 51.4700°, -0.4600°\n"});
   ExpectInOrder(r.out, {"Origin: Default Origin at 51.4700°, -0.4600°\n", "Starting Corvane server on :8080\n"});
-  ExpectInOrder(r.out, {"Starting Corvane server on :8080\n", "\n\nShutting down...\n", "Shutdown complete\n"});
+  ExpectInOrder(r.out, {"Starting Corvane server on :8080\n", "\nShutting down...\n", "Shutdown complete\n"});
+  // An empty line comes before "Shutting down...", whichever line came last before it.
+  EXPECT_NE(r.out.find("\n\nShutting down...\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("Server error:"), std::string::npos) << r.err;
 }
 
