@@ -1,6 +1,7 @@
 // The web server under wrk: 200 positioned aircraft with full histories in a
 // merger fed once a second, the Server in this process on 127.0.0.1, and wrk
-// with 50 keep-alive connections against /api/stats and /api/aircraft.
+// with 50 keep-alive connections against /api/stats, /api/aircraft, one
+// aircraft's details and one receiver's coverage.
 // bench/http_bench.sh installs wrk when it is missing and runs this.
 #include <sys/wait.h>
 
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "http_bench: the server did not start\n");
     return 1;
   }
-  for (const char* path : {"/api/stats", "/api/aircraft"}) {
+  for (const char* path : {"/api/stats", "/api/aircraft", "/api/aircraft/400007", "/api/coverage/bench"}) {
     benchmark::RegisterBenchmark((std::string("wrk50") + path).c_str(),
                                  [&fx, path](benchmark::State& st) { corvane::RunWrk(st, fx, path); })
         ->Iterations(1)

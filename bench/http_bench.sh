@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # HTTP throughput of the web server: builds bench/http_bench (a merger with
 # 200 positioned aircraft with full histories and the Server in-process on
-# 127.0.0.1) and runs wrk with 50 keep-alive connections against /api/stats
-# and /api/aircraft. Prints requests per second and resident memory.
+# 127.0.0.1) and runs wrk with 50 keep-alive connections against /api/stats,
+# /api/aircraft, one aircraft's details and one receiver's coverage. Prints requests per second and resident memory.
 #
 #   bench/http_bench.sh [build-dir]      (default: build/release)
 #   HTTP_BENCH_SECONDS=10 HTTP_BENCH_WRK_THREADS=4 bench/http_bench.sh

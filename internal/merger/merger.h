@@ -12,9 +12,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -79,6 +81,13 @@ class Merger {
   // Snapshot of every aircraft that is not stale, with Age, Distance and
   // Bearing filled in.
   AircraftMap GetAircraft() const;
+  // The same snapshot of one aircraft; nothing when it is unknown or stale.
+  // A request for one aircraft copies one state, not the whole store.
+  std::optional<AircraftState> GetAircraftByICAO(uint32_t icao) const;
+  // The aircraft that are not stale and that `sourceID` has heard, with that
+  // receiver's reception data: what coverage views need, without copying
+  // histories.
+  std::vector<HeardAircraft> GetHeardBy(std::string_view sourceID) const;
   // Copies of the registered sources, in no defined order.
   std::vector<Source> GetSources() const;
   Statistics GetStatistics() const;
@@ -104,6 +113,7 @@ class Merger {
   void updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID,
                        double signal, const common::Time& timestamp);
   void updateUpdateRate(Entry& entry, const common::Time& timestamp);
+  static void fillSnapshot(AircraftState& snap, common::Duration age);
 
   const common::Clock& clock_;
   mutable std::shared_mutex mu_;

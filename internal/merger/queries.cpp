@@ -14,6 +14,19 @@ double Seconds(common::Duration d) {
 
 }  // namespace
 
+// Age, and the nearest receiver's distance and bearing, of a fresh copy.
+void Merger::fillSnapshot(AircraftState& snap, common::Duration age) {
+  snap.Age = Seconds(age);
+  double nearest = 999999;
+  for (const auto& [id, data] : snap.Sources) {
+    if (data.Distance > 0 && data.Distance < nearest) {
+      nearest = data.Distance;
+      snap.Distance = data.Distance;
+      snap.Bearing = data.Bearing;
+    }
+  }
+}
+
 AircraftMap Merger::GetAircraft() const {
   std::shared_lock lock(mu_);
   const common::Time now = clock_.Now();
@@ -22,16 +35,33 @@ AircraftMap Merger::GetAircraft() const {
   aircraft_.for_each([&](uint32_t icao, const Entry& entry) {
     const common::Duration age = now.Since(entry.state.LastUpdate);
     if (age > staleTimeout_) return;
-    AircraftState& snap = result.emplace(icao, entry.state).first->second;
-    snap.Age = Seconds(age);
-    double nearest = 999999;
-    for (const auto& [id, data] : snap.Sources) {
-      if (data.Distance > 0 && data.Distance < nearest) {
-        nearest = data.Distance;
-        snap.Distance = data.Distance;
-        snap.Bearing = data.Bearing;
-      }
-    }
+    fillSnapshot(result.emplace(icao, entry.state).first->second, age);
+  });
+  return result;
+}
+
+std::optional<AircraftState> Merger::GetAircraftByICAO(uint32_t icao) const {
+  std::shared_lock lock(mu_);
+  const Entry* entry = aircraft_.find(icao);
+  if (entry == nullptr) return std::nullopt;
+  const common::Duration age = clock_.Now().Since(entry->state.LastUpdate);
+  if (age > staleTimeout_) return std::nullopt;
+  std::optional<AircraftState> snap(entry->state);
+  fillSnapshot(*snap, age);
+  return snap;
+}
+
+std::vector<HeardAircraft> Merger::GetHeardBy(std::string_view sourceID) const {
+  std::shared_lock lock(mu_);
+  const common::Time now = clock_.Now();
+  std::vector<HeardAircraft> result;
+  aircraft_.for_each([&](uint32_t icao, const Entry& entry) {
+    const AircraftState& state = entry.state;
+    if (now.Since(state.LastUpdate) > staleTimeout_) return;
+    auto src = state.Sources.find(sourceID);
+    if (src == state.Sources.end()) return;
+    result.push_back({icao, state.Aircraft.Latitude, state.Aircraft.Longitude, state.Aircraft.Altitude,
+                      src->second.Distance, src->second.SignalLevel});
   });
   return result;
 }

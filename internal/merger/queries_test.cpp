@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +107,53 @@ TEST(QueriesTest, NearestReceiver) {
   ASSERT_LT(fromB.distance, fromA.distance);
   EXPECT_EQ(two.Distance, fromB.distance);
   EXPECT_EQ(two.Bearing, fromB.bearing);
+}
+
+// The one-aircraft and per-receiver queries give what the full snapshot
+// gives, and drop stale aircraft at the same moment.
+TEST(QueriesTest, NarrowQueriesMatchTheSnapshot) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  m.AddSource(std::make_shared<Source>(Source{.ID = "A", .Latitude = 52, .Longitude = 4}));
+  m.AddSource(std::make_shared<Source>(Source{.ID = "B", .Latitude = 52.1, .Longitude = 4.3}));
+  m.UpdateAircraft("A", Aircraft{.ICAO24 = 7, .Latitude = 52.1, .Longitude = 4.2, .Altitude = 3000}, -10, At(0));
+  m.UpdateAircraft("B", Aircraft{.ICAO24 = 7, .Latitude = 52.1, .Longitude = 4.25}, -12, At(0.5));
+  m.UpdateAircraft("B", Aircraft{.ICAO24 = 9, .Latitude = 52.3, .Longitude = 4.1, .Altitude = 12000}, -20, At(10));
+  clock.Set(At(30));
+
+  const AircraftMap all = m.GetAircraft();
+  for (uint32_t icao : {7u, 9u}) {
+    const std::optional<AircraftState> one = m.GetAircraftByICAO(icao);
+    ASSERT_TRUE(one.has_value()) << icao;
+    EXPECT_EQ(ToJSON(*one), ToJSON(all.at(icao))) << icao;
+  }
+  EXPECT_FALSE(m.GetAircraftByICAO(8).has_value());
+
+  auto heard = [&](const char* id) {
+    std::vector<HeardAircraft> v = m.GetHeardBy(id);
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.ICAO < b.ICAO; });
+    return v;
+  };
+  const std::vector<HeardAircraft> byA = heard("A"), byB = heard("B");
+  ASSERT_EQ(byA.size(), 1u);
+  EXPECT_EQ(byA[0].ICAO, 7u);
+  EXPECT_EQ(byA[0].Distance, all.at(7).Sources.at("A").Distance);
+  EXPECT_EQ(byA[0].SignalLevel, -10);
+  ASSERT_EQ(byB.size(), 2u);
+  EXPECT_EQ(byB[0].SignalLevel, -12);
+  EXPECT_EQ(byB[1].ICAO, 9u);
+  EXPECT_EQ(byB[1].Altitude, 12000);
+  EXPECT_EQ(byB[1].Latitude, 52.3);
+  EXPECT_EQ(byB[1].Longitude, 4.1);
+  EXPECT_EQ(byB[1].Distance, all.at(9).Sources.at("B").Distance);
+  EXPECT_TRUE(m.GetHeardBy("C").empty());
+
+  // 7 was last heard at 0.5 s: stale past 60.5 s while 9 is not.
+  clock.Set(At(60.501));
+  EXPECT_FALSE(m.GetAircraftByICAO(7).has_value());
+  EXPECT_TRUE(m.GetAircraftByICAO(9).has_value());
+  EXPECT_EQ(heard("B").size(), 1u);
+  EXPECT_TRUE(heard("A").empty());
 }
 
 TEST(QueriesTest, Statistics) {

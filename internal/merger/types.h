@@ -94,6 +94,16 @@ struct AircraftState {
 // ICAO address -> snapshot state.
 using AircraftMap = std::unordered_map<uint32_t, AircraftState>;
 
+// One aircraft as one receiver hears it (Merger::GetHeardBy).
+struct HeardAircraft {
+  uint32_t ICAO = 0;
+  double Latitude = 0;
+  double Longitude = 0;
+  int64_t Altitude = 0;
+  double Distance = 0;     // that receiver's
+  double SignalLevel = 0;  // that receiver's
+};
+
 struct Statistics {
   int64_t ActiveSources = 0;
   std::map<int64_t, int64_t> AircraftBySources;  // number of sources -> aircraft

@@ -15,25 +15,23 @@ constexpr int kGridSize = 100;
 
 void Server::handleGetCoverage(Response& w, Request& r) {
   const std::string sourceId(r.Var("sourceId"));
-  const merger::AircraftMap all = merger_.GetAircraft();
+  const std::vector<merger::HeardAircraft> heard = merger_.GetHeardBy(sourceId);
   writeJSON(w, [&](common::JsonWriter& jw) {
     jw.BeginObject();
     jw.PlainKey("points");
     jw.BeginArray();
-    for (const auto& [icao, state] : all) {
-      auto src = state.Sources.find(sourceId);
-      if (src == state.Sources.end()) continue;
+    for (const merger::HeardAircraft& a : heard) {
       jw.BeginObject();
       jw.PlainKey("altitude");
-      jw.Int(state.Aircraft.Altitude);
+      jw.Int(a.Altitude);
       jw.PlainKey("distance");
-      jw.Double(src->second.Distance);
+      jw.Double(a.Distance);
       jw.PlainKey("lat");
-      jw.Double(state.Aircraft.Latitude);
+      jw.Double(a.Latitude);
       jw.PlainKey("lon");
-      jw.Double(state.Aircraft.Longitude);
+      jw.Double(a.Longitude);
       jw.PlainKey("signal");
-      jw.Double(src->second.SignalLevel);
+      jw.Double(a.SignalLevel);
       jw.EndObject();
     }
     jw.EndArray();
@@ -45,18 +43,10 @@ void Server::handleGetCoverage(Response& w, Request& r) {
 
 void Server::handleGetHeatmap(Response& w, Request& r) {
   const std::string sourceId(r.Var("sourceId"));
-  const merger::AircraftMap all = merger_.GetAircraft();
-
-  struct Heard {
-    double lat, lon, signal;
-  };
-  std::vector<Heard> heard;
+  const std::vector<merger::HeardAircraft> heard = merger_.GetHeardBy(sourceId);
   double minLat = 90, maxLat = -90, minLon = 180, maxLon = -180;
-  for (const auto& [icao, state] : all) {
-    auto src = state.Sources.find(sourceId);
-    if (src == state.Sources.end()) continue;
-    const double lat = state.Aircraft.Latitude, lon = state.Aircraft.Longitude;
-    heard.push_back({lat, lon, src->second.SignalLevel});
+  for (const merger::HeardAircraft& h : heard) {
+    const double lat = h.Latitude, lon = h.Longitude;
     if (lat < minLat) minLat = lat;
     if (lat > maxLat) maxLat = lat;
     if (lon < minLon) minLon = lon;
@@ -68,14 +58,14 @@ void Server::handleGetHeatmap(Response& w, Request& r) {
   // A collapsed range (one aircraft, or all on one parallel or meridian)
   // gives no cell at all.
   if (maxLat != minLat && maxLon != minLon) {
-    for (const Heard& h : heard) {
-      const double latPos = (h.lat - minLat) / (maxLat - minLat) * (kGridSize - 1);
-      const double lonPos = (h.lon - minLon) / (maxLon - minLon) * (kGridSize - 1);
+    for (const merger::HeardAircraft& h : heard) {
+      const double latPos = (h.Latitude - minLat) / (maxLat - minLat) * (kGridSize - 1);
+      const double lonPos = (h.Longitude - minLon) / (maxLon - minLon) * (kGridSize - 1);
       // Compared as floats first: a NaN or far value never becomes an index.
       if (!(latPos > -1 && latPos < kGridSize && lonPos > -1 && lonPos < kGridSize)) continue;
       const int latIdx = static_cast<int>(latPos), lonIdx = static_cast<int>(lonPos);
       if (latIdx < 0 || latIdx >= kGridSize || lonIdx < 0 || lonIdx >= kGridSize) continue;
-      grid[latIdx][lonIdx] += h.signal;
+      grid[latIdx][lonIdx] += h.SignalLevel;
     }
   }
 

@@ -55,13 +55,12 @@ void Server::handleGetAircraftDetails(Response& w, Request& r) {
     httpError(w, "Invalid ICAO address", 400);
     return;
   }
-  merger::AircraftMap all = merger_.GetAircraft();
-  auto it = all.find(*icao);
-  if (it == all.end()) {
+  const std::optional<merger::AircraftState> state = merger_.GetAircraftByICAO(*icao);
+  if (!state) {
     httpError(w, "Aircraft not found", 404);
     return;
   }
-  writeJSON(w, [&](common::JsonWriter& jw) { merger::WriteJSON(jw, it->second); });
+  writeJSON(w, [&](common::JsonWriter& jw) { merger::WriteJSON(jw, *state); });
 }
 
 void Server::handleDebugAircraft(Response& w, Request&) {
