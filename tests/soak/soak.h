@@ -94,8 +94,12 @@ int ProbeWebSocket(int port);
 
 class WsFleet {
  public:
+  // Every push carries every aircraft with its histories: about 49 MB at
+  // 300 aircraft, so each client that reads everything takes ~49 MB/s. The
+  // 40 full-rate readers of the default mix need ~2 GB/s on loopback; the
+  // other 60 clients are there to misbehave.
   struct Mix {
-    int healthy = 70, junk = 10, stallers = 10, reconnectors = 5, garbage = 5;
+    int healthy = 30, junk = 10, stallers = 30, reconnectors = 15, garbage = 15;
   };
   WsFleet(int port, Mix mix, SteadyClock::time_point t0);
   ~WsFleet();

@@ -101,6 +101,10 @@ void CheckWebSocket(const WsFleet& fleet, double seconds, Report& r) {
     skipped += static_cast<int>(*std::next(it) - *it - 1);
   }
   r.Line("WebSocket: %zu distinct pushes in the checked window, %d seconds without a push", all.size(), skipped);
+  uint64_t delivered = 0;
+  for (const auto& st : fleet.stats()) delivered += st->bytes;
+  r.Line("WebSocket: %.1f GB delivered to all clients, %.2f GB/s", static_cast<double>(delivered) / 1e9,
+         static_cast<double>(delivered) / 1e9 / seconds);
 
   std::map<WsRole, std::vector<const WsStats*>> by_role;
   for (const auto& st : fleet.stats()) by_role[st->role].push_back(st.get());
@@ -200,7 +204,7 @@ int main(int argc, char** argv) {
   const bool ws_on = ws_status == 101;
   r.Line("WebSocket /ws answered %d: %s", ws_status, ws_on ? "WebSocket clients on" : "WebSocket clients off");
 
-  // SOAK_WS_MIX=healthy,junk,stallers,reconnectors,breakers changes the mix of 70,10,10,5,5.
+  // SOAK_WS_MIX=healthy,junk,stallers,reconnectors,breakers changes the mix of 30,10,30,15,15.
   WsFleet::Mix mix;
   if (const char* m = std::getenv("SOAK_WS_MIX")) {
     std::sscanf(m, "%d,%d,%d,%d,%d", &mix.healthy, &mix.junk, &mix.stallers, &mix.reconnectors, &mix.garbage);
