@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <regex>
@@ -21,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "assets/static.h"
+#include "bench/fleet.h"
 #include "internal/merger/merger.h"
 #include "internal/server/server.h"
 
@@ -28,57 +28,13 @@ namespace corvane {
 namespace {
 
 constexpr int kAircraft = 200;
-constexpr int kUpdatesPerAircraft = 600;  // more than the 500-point history limit
-
-modes::Aircraft Record(int n, int step) {
-  modes::Aircraft a;
-  a.ICAO24 = 0x400000 + static_cast<uint32_t>(n);
-  a.Callsign = "BNCH" + std::to_string(n);
-  a.Latitude = 50.0 + n * 0.01 + step * 0.0001;
-  a.Longitude = 1.0 + n * 0.01 + step * 0.0001;
-  a.Altitude = 30000 + step;
-  a.VerticalRate = 64;
-  a.GroundSpeed = 420 + step % 10;
-  a.Track = 90;
-  a.Squawk = "1000";
-  return a;
-}
-
-// Resident and peak resident memory of this process, in MiB.
-std::pair<double, double> Memory() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  double rss = 0, hwm = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024;
-    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atof(line.c_str() + 6) / 1024;
-  }
-  return {rss, hwm};
-}
 
 class Fixture {
  public:
   Fixture() {
-    auto rx = std::make_shared<merger::Source>();
-    rx->ID = "bench";
-    rx->Name = "Bench";
-    rx->Latitude = 50.5;
-    rx->Longitude = 1.5;
-    merger_->AddSource(rx);
-    const common::Time now = common::Time::Now();
-    for (int step = 0; step < kUpdatesPerAircraft; ++step) {
-      const common::Time at = now.Add(-std::chrono::milliseconds(50) * (kUpdatesPerAircraft - step));
-      for (int n = 0; n < kAircraft; ++n) merger_->UpdateAircraft("bench", Record(n, step), -20.0 - n % 20, at);
-    }
-    // Keep every aircraft fresh, as a receiver would, for as long as we run.
-    feeder_ = std::jthread([this](std::stop_token stop) {
-      int step = kUpdatesPerAircraft;
-      while (!stop.stop_requested()) {
-        for (int n = 0; n < kAircraft; ++n) merger_->UpdateAircraft("bench", Record(n, step), -20, common::Time::Now());
-        ++step;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
-    });
+    bench::FillFleet(*merger_, kAircraft);
+    // Keep every aircraft fresh for as long as we run.
+    feeder_ = std::jthread([this](std::stop_token stop) { bench::FeedFleet(*merger_, kAircraft, stop); });
     server_ = server::NewServer(0, *merger_, assets::Static, {50.5, 1.5, "Bench"});
     task_ = std::async(std::launch::async, [this] { return server_->Start(); });
     port_ = server_->WaitListening(std::chrono::seconds(10));
@@ -137,7 +93,7 @@ void RunWrk(benchmark::State& state, const Fixture& fx, const std::string& path)
       state.counters["transfer_MiB_per_s"] = v;
     }
   }
-  auto [rss, hwm] = Memory();
+  auto [rss, hwm] = bench::MemoryMiB();
   state.counters["rss_MiB"] = rss;
   state.counters["peak_rss_MiB"] = hwm;
 }

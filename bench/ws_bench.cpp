@@ -39,6 +39,7 @@
 #include <benchmark/benchmark.h>
 
 #include "assets/static.h"
+#include "bench/fleet.h"
 #include "internal/common/bounded_queue.h"
 #include "internal/merger/merger.h"
 #include "internal/server/server.h"
@@ -48,7 +49,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr int kUpdatesPerAircraft = 600;  // more than the 500-point history limit
 constexpr size_t kPrefix = 8192;          // bytes of a message's start in its key
 
 int EnvInt(const char* name, int def) {
@@ -321,31 +321,6 @@ class TickClock final : public common::Clock {
   mutable std::vector<Read> reads_;
 };
 
-modes::Aircraft Record(int n, int step) {
-  modes::Aircraft a;
-  a.ICAO24 = 0x400000 + static_cast<uint32_t>(n);
-  a.Callsign = "BNCH" + std::to_string(n);
-  a.Latitude = 50.0 + n * 0.01 + step * 0.0001;
-  a.Longitude = 1.0 + n * 0.01 + step * 0.0001;
-  a.Altitude = 30000 + step;
-  a.VerticalRate = 64;
-  a.GroundSpeed = 420 + step % 10;
-  a.Track = 90;
-  a.Squawk = "1000";
-  return a;
-}
-
-std::pair<double, double> MemoryMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  double rss = 0, hwm = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024;
-    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atof(line.c_str() + 6) / 1024;
-  }
-  return {rss, hwm};
-}
-
 double Percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -361,26 +336,9 @@ struct Setup {
 void RunPush(benchmark::State& state, const Setup& s) {
   TickClock clock;
   auto merger = merger::NewMerger(clock);
-  auto rx = std::make_shared<merger::Source>();
-  rx->ID = "bench";
-  rx->Name = "Bench";
-  rx->Latitude = 50.5;
-  rx->Longitude = 1.5;
-  merger->AddSource(rx);
-  const common::Time now = common::Time::Now();
-  for (int step = 0; step < kUpdatesPerAircraft; ++step) {
-    const common::Time at = now.Add(-std::chrono::milliseconds(50) * (kUpdatesPerAircraft - step));
-    for (int n = 0; n < s.aircraft; ++n) merger->UpdateAircraft("bench", Record(n, step), -20.0 - n % 20, at);
-  }
+  bench::FillFleet(*merger, s.aircraft);
   // Keep every aircraft fresh, as a receiver would.
-  std::jthread feeder([&](std::stop_token stop) {
-    int step = kUpdatesPerAircraft;
-    while (!stop.stop_requested()) {
-      for (int n = 0; n < s.aircraft; ++n) merger->UpdateAircraft("bench", Record(n, step), -20, common::Time::Now());
-      ++step;
-      common::SleepFor(std::chrono::seconds(1), stop);
-    }
-  });
+  std::jthread feeder([&](std::stop_token stop) { bench::FeedFleet(*merger, s.aircraft, stop); });
   auto server = server::NewServer(0, *merger, assets::Static, {50.5, 1.5, "Bench"});
   auto task = std::async(std::launch::async, [&] { return server->Start(); });
   const uint16_t port = server->WaitListening(std::chrono::seconds(10));
@@ -398,7 +356,7 @@ void RunPush(benchmark::State& state, const Setup& s) {
     std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
     const double cpu1 = CpuSeconds();
     const int64_t window_end = NowNs();
-    const auto [rss, hwm] = MemoryMiB();
+    const auto [rss, hwm] = bench::MemoryMiB();
     // Room for the last ticks' deliveries before the clients stop.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const char stop = 'S';

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "assets/static.h"
+#include "internal/common/test_clock.h"
 #include "internal/merger/merger.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
@@ -36,16 +37,9 @@ std::optional<uint32_t> Reference(std::string_view s) {
   return static_cast<uint32_t>(std::stoul(std::string(s), nullptr, 16));
 }
 
-class FixedClock : public corvane::common::Clock {
- public:
-  corvane::common::Time Now() const override { return now_; }
-
- private:
-  corvane::common::Time now_ = corvane::common::Time::Now();
-};
-
 struct World {
-  FixedClock clock;
+  // Time stands still, so the aircraft never go stale while the fuzzer runs.
+  corvane::common::testing::FakeClock clock{corvane::common::Time::Now()};
   std::unique_ptr<corvane::merger::Merger> merger = corvane::merger::NewMerger(clock);
   std::unique_ptr<corvane::server::Server> server;
   corvane::server::Handler handler;

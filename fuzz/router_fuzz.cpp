@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/static.h"
+#include "internal/common/test_clock.h"
 #include "internal/merger/merger.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
@@ -52,17 +53,9 @@ QuietStderr& Quiet() {
   std::abort();
 }
 
-// Time stands still, so the aircraft never go stale while the fuzzer runs.
-class FixedClock : public corvane::common::Clock {
- public:
-  corvane::common::Time Now() const override { return now_; }
-
- private:
-  corvane::common::Time now_ = corvane::common::Time::Now();
-};
-
 struct World {
-  FixedClock clock;
+  // Time stands still, so the aircraft never go stale while the fuzzer runs.
+  corvane::common::testing::FakeClock clock{corvane::common::Time::Now()};
   std::unique_ptr<corvane::merger::Merger> merger = corvane::merger::NewMerger(clock);
   std::unique_ptr<corvane::server::Server> server;
   corvane::server::Handler handler;
