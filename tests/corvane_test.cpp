@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
 
@@ -57,7 +58,7 @@ class CorvaneTest : public ::testing::Test {
   }
 
   // A receiver address where nothing listens: connects fail at once.
-  static std::string DeadReceiver() { return "127.0.0.1:" + std::to_string(rawhttp::FreePort()); }
+  static std::string DeadReceiver() { return "127.0.0.1:" + std::to_string(testing::FreePort()); }
 
   fs::path old_, dir_;
   static inline int counter_ = 0;
@@ -95,7 +96,7 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& line
 }
 
 TEST_F(CorvaneTest, DefaultsStartUpLinesAndShutdownOnSigterm) {
-  if (rawhttp::PortInUse(8080)) GTEST_SKIP() << "port 8080 is in use here";
+  if (testing::PortInUse(8080)) GTEST_SKIP() << "port 8080 is in use here";
   Process p(CORVANE_BIN, {});
   ASSERT_TRUE(p.WaitForOutput("Starting Corvane server on :8080\n", milliseconds(10000)));
   if (!Serving(8080) && p.WaitForOutput("Address already in use", milliseconds(100), true)) {
@@ -116,7 +117,7 @@ TEST_F(CorvaneTest, DefaultsStartUpLinesAndShutdownOnSigterm) {
 }
 
 TEST_F(CorvaneTest, ConfigFileOnPort9000) {
-  if (rawhttp::PortInUse(9000)) GTEST_SKIP() << "port 9000 is in use here";
+  if (testing::PortInUse(9000)) GTEST_SKIP() << "port 9000 is in use here";
   const std::string rx = DeadReceiver();
   const std::string host = rx.substr(0, rx.find(':')), port = rx.substr(rx.find(':') + 1);
   testing::WriteFile((dir_ / "corvane.json").string(),
@@ -146,15 +147,9 @@ TEST_F(CorvaneTest, ConfigFileOnPort9000) {
 }
 
 TEST_F(CorvaneTest, PortInUseIsAServerErrorWithStatus1) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int busy = ntohs(addr.sin_port);
+  uint16_t busy = 0;
+  const int fd = testing::ListenLoopback(4, &busy);
+  ASSERT_GE(fd, 0);
 
   Process p(CORVANE_BIN, {"-server", ":" + std::to_string(busy), "-sources", "rx:Rx:" + DeadReceiver()});
   auto r = p.Wait(milliseconds(20000));
@@ -168,7 +163,7 @@ TEST_F(CorvaneTest, PortInUseIsAServerErrorWithStatus1) {
 }
 
 TEST_F(CorvaneTest, SigtermWithReceiversDownShutsDownPromptly) {
-  const uint16_t web = rawhttp::FreePort();
+  const uint16_t web = testing::FreePort();
   Process p(CORVANE_BIN, {"-server=:" + std::to_string(web), "--sources",
                           "a:A:" + DeadReceiver() + ",b:B:" + DeadReceiver()});
   ASSERT_TRUE(p.WaitForOutput("Starting Corvane server on :" + std::to_string(web) + "\n", milliseconds(10000)));
@@ -191,7 +186,7 @@ TEST_F(CorvaneTest, SigtermWithReceiversDownShutsDownPromptly) {
 }
 
 TEST_F(CorvaneTest, SecondSignalDuringShutdownChangesNothing) {
-  const uint16_t web = rawhttp::FreePort();
+  const uint16_t web = testing::FreePort();
   Process p(CORVANE_BIN, {"-server", ":" + std::to_string(web), "-sources", "a:A:" + DeadReceiver()});
   ASSERT_TRUE(Serving(web));
   p.Signal(SIGINT);
@@ -241,15 +236,9 @@ TEST_F(CorvaneTest, HelpAndBadOptions) {
 }
 
 TEST_F(CorvaneTest, VerboseAddsMicrosecondsAfterTheConfiguration) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int busy = ntohs(addr.sin_port);
+  uint16_t busy = 0;
+  const int fd = testing::ListenLoopback(4, &busy);
+  ASSERT_GE(fd, 0);
   testing::WriteFile((dir_ / "bad.json").string(), R"({"server": {"port": "x"}})");
 
   Process p(CORVANE_BIN, {"-verbose", "-config", "bad.json", "-server", ":" + std::to_string(busy), "-sources",

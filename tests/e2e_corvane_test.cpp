@@ -23,6 +23,7 @@
 
 #include "internal/sim/geo.h"
 #include "tests/support/http_client.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
 namespace corvane::testing {
@@ -123,7 +124,7 @@ class EndToEnd : public ::testing::Test {
       sources += fmt::format("{}{}:{}:127.0.0.1:{}:{}:{}", i ? "," : "", sites[i].id, sites[i].name, addrs[i],
                              sites[i].pos.lat, sites[i].pos.lon);
     }
-    const int port = FreeLocalPort();
+    const int port = testing::FreePort();
     ASSERT_GT(port, 0);
     http_ = fmt::format("127.0.0.1:{}", port);
     corvane_ = std::make_unique<Process>(CORVANE_BIN, std::vector<std::string>{"-sources", sources, "-server", http_});

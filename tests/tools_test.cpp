@@ -19,6 +19,7 @@
 #include "internal/beast/parser.h"
 #include "internal/beast/tcp.h"
 #include "tests/support/beast_writer.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/tcp_server.h"
@@ -40,17 +41,9 @@ constexpr const char* kFrames[] = {"8D4840D6202CC371C32CE0576098", "8D40621D58C3
 
 // A connection to 127.0.0.1:port whose reads give up after 10 seconds.
 int Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = testing::ConnectLoopback(port);
   timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
@@ -112,7 +105,7 @@ TEST_F(ToolsTest, BeastConsumerAircraftJsonAndMetricsSeeTheSameFrames) {
     if (!done) testing::SendAll(fd, feed.data(), feed.size());
     while (!done) std::this_thread::sleep_for(milliseconds(5));
   });
-  const uint16_t web = rawhttp::FreePort(), out = rawhttp::FreePort();
+  const uint16_t web = testing::FreePort(), out = testing::FreePort();
   Process p(CORVANE_BIN, {"-config", Config(web, out, rx.port())});
   if (!p.WaitForOutput("Beast output on :" + std::to_string(out) + "\n", milliseconds(10000))) {
     done = true;
@@ -178,7 +171,7 @@ TEST_F(ToolsTest, BeastConsumerAircraftJsonAndMetricsSeeTheSameFrames) {
 TEST_F(ToolsTest, ABeastOutputPortInUseIsReportedAndTheRestRuns) {
   testing::TcpServer taken([](int) {});
   testing::TcpServer rx([](int) {});
-  const uint16_t web = rawhttp::FreePort();
+  const uint16_t web = testing::FreePort();
   Process p(CORVANE_BIN, {"-config", Config(web, taken.port(), rx.port())});
   ASSERT_TRUE(p.WaitForOutput("Beast output error: ", milliseconds(10000), /*from_stderr=*/true)) << p.StderrSoFar();
   ASSERT_TRUE(Eventually([&] {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/server/websocket_test_client.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/tcp_server.h"
@@ -46,7 +47,7 @@ TEST(WebSocketCorvaneTest, PushesTheRecordedPictureAndShutsDownWithAClientConnec
     testing::SendAll(fd, reinterpret_cast<const uint8_t*>(recording.data()), recording.size());
     for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(milliseconds(100));
   });
-  const uint16_t web = rawhttp::FreePort();
+  const uint16_t web = testing::FreePort();
   testing::Process p(CORVANE_BIN, {"-server", ":" + std::to_string(web), "-sources",
                                    "rx:Roof:" + receiver.address() + ":51.5:-0.1"});
   ASSERT_TRUE(Serving(web)) << p.StderrSoFar();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/websocket_upgrade.h"
+#include "tests/support/loopback.h"
 #include "tests/support/raw_http.h"
 
 namespace corvane::server {
@@ -192,7 +193,7 @@ TEST(HttpServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress)
 
   std::thread shutdown([&] { r.Shutdown(milliseconds(10000)); });
   EXPECT_TRUE(idle.WaitClosed(milliseconds(5000)));
-  EXPECT_FALSE(corvane::testing::rawhttp::PortInUse(r.port()));  // the listener closed at once
+  EXPECT_FALSE(corvane::testing::PortInUse(r.port()));  // the listener closed at once
   release.set_value();
   auto res = busy.Read();
   ASSERT_TRUE(res);

@@ -19,7 +19,4 @@ struct HttpResponse {
 HttpResponse HttpGet(const std::string& address, const std::string& path,
                      std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreeLocalPort();
-
 }  // namespace corvane::testing

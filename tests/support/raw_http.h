@@ -59,9 +59,4 @@ inline std::optional<Response> Get(uint16_t port, const std::string& target) {
   return Request(port, "GET", target);
 }
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-uint16_t FreePort();
-// True when something accepts connections on 127.0.0.1:port.
-bool PortInUse(uint16_t port);
-
 }  // namespace corvane::testing::rawhttp

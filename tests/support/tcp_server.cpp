@@ -10,22 +10,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/loopback.h"
+
 namespace corvane::testing {
 
 TcpServer::TcpServer(std::function<void(int)> on_conn, int backlog) : on_conn_(std::move(on_conn)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, backlog) != 0) {
-    throw std::runtime_error("test server: bind/listen failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenLoopback(backlog, &port_);
+  if (listen_fd_ < 0) throw std::runtime_error("test server: bind/listen failed");
   accept_thread_ = std::thread([this] {
     while (!stopping_) {
       pollfd p{listen_fd_, POLLIN, 0};

@@ -1,0 +1,18 @@
+// Plain sockets on 127.0.0.1 for tests.
+#pragma once
+
+#include <cstdint>
+
+namespace corvane::testing {
+
+// A connected socket to 127.0.0.1:port, or -1.
+int ConnectLoopback(uint16_t port);
+// A socket listening on an ephemeral port of 127.0.0.1, or -1; the port goes
+// to *port.
+int ListenLoopback(int backlog, uint16_t* port);
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+uint16_t FreePort();
+// True when something accepts connections on 127.0.0.1:port.
+bool PortInUse(uint16_t port);
+
+}  // namespace corvane::testing
