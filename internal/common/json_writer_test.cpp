@@ -12,35 +12,15 @@
 #include <random>
 #include <string>
 
+#include "internal/common/test_zone.h"
+
 namespace corvane::common {
 namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Runs the test body with the local zone set to `tz`, restoring it after.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testing::ScopedZone;
 
 Time WallAt(int64_t unix_seconds, int64_t nanos = 0) {
   Time t;
@@ -231,7 +211,7 @@ TEST(JsonWriterTest, Structure) {
 }
 
 TEST(JsonWriterTest, TimesInUTC) {
-  ZoneGuard zone("UTC0");
+  ScopedZone zone("UTC0");
   // 2024-05-01T12:34:56Z
   const int64_t t0 = 1714566896;
   auto t = [](Time v) { return [v](JsonWriter& w) { w.Time(v); }; };
@@ -260,7 +240,7 @@ TEST(JsonWriterTest, TimesInLocalZones) {
     };
   };
   {
-    ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    ScopedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     RunTable({
         {"winter and summer", both(WallAt(1704067200), WallAt(1719835200, 10)),
          R"(["2024-01-01T01:00:00+01:00","2024-07-01T14:00:00.00000001+02:00"])"},
@@ -270,26 +250,26 @@ TEST(JsonWriterTest, TimesInLocalZones) {
     });
   }
   {
-    ZoneGuard zone("EST5EDT,M3.2.0,M11.1.0");
+    ScopedZone zone("EST5EDT,M3.2.0,M11.1.0");
     RunTable({{"negative offset", both(WallAt(1704067200), WallAt(1704067200, 999000000)),
                R"(["2023-12-31T19:00:00-05:00","2023-12-31T19:00:00.999-05:00"])"}});
   }
   {
-    ZoneGuard zone("<+0530>-5:30");
+    ScopedZone zone("<+0530>-5:30");
     RunTable({{"half hour offset", both(WallAt(1704067200), WallAt(0, 1)),
                R"(["2024-01-01T05:30:00+05:30","1970-01-01T05:30:00.000000001+05:30"])"}});
   }
   {
     // Local mean times had offsets with seconds (Monrovia kept -0:44:30 until
     // 1972): the clock reading moves by them, the zone shows whole minutes.
-    ZoneGuard zone("<-004430>0:44:30");
+    ScopedZone zone("<-004430>0:44:30");
     RunTable({{"offset with seconds", both(WallAt(1704067200), WallAt(1704067229, 5)),
                R"(["2023-12-31T23:15:30-00:44","2023-12-31T23:15:59.000000005-00:44"])"}});
   }
 }
 
 TEST(JsonWriterTest, AppendRFC3339MatchesWriter) {
-  ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  ScopedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   for (int64_t s : {int64_t{0}, int64_t{1711846799}, int64_t{1711846800}, int64_t{1719835200}}) {
     const Time t = WallAt(s, 42);
     std::string direct;

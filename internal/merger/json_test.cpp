@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/common/test_zone.h"
 #include "internal/merger/merger.h"
 #include "internal/merger/test_support.h"
 
@@ -18,26 +19,8 @@ using nlohmann::ordered_json;
 using testing::At;
 
 class UTCZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  bool had_ = false;
-  std::string old_;
+  common::testing::ScopedZone zone_{"UTC0"};
 };
 
 template <typename T>
