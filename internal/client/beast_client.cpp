@@ -7,6 +7,7 @@
 
 #include "internal/client/frame_reader.h"
 #include "internal/client/frame_sink.h"
+#include "internal/common/thread_cpu.h"
 
 namespace corvane::client {
 
@@ -107,6 +108,7 @@ bool BeastClient::serve(std::shared_ptr<beast::TcpStream> conn) {
 }
 
 void BeastClient::readMessages(std::shared_ptr<beast::TcpStream> conn) {
+  common::NameThisThread(common::kReaderThreadName);
   // A stop ends a wait on a full frame queue, so the reader never outlives the client.
   ReadFrames(*conn, source_->ID, msgChan_, errChan_, stop_.get_token());
   std::lock_guard lock(reader_mu_);
@@ -115,6 +117,7 @@ void BeastClient::readMessages(std::shared_ptr<beast::TcpStream> conn) {
 }
 
 void BeastClient::processMessages() {
+  common::NameThisThread(common::kDecoderThreadName);
   const std::stop_token stop = stop_.get_token();
   // Frames left from a broken connection are still processed: the queue and
   // this thread outlive every connection.
@@ -160,6 +163,9 @@ FeedStatus BeastClient::Status() const {
   st.FramesMerged = counters_.framesMerged.load(relaxed);
   st.DroppedTooShort = decoder_->Drops().tooShort.load(relaxed);
   st.DroppedParity = decoder_->Drops().parity.load(relaxed);
+  const modes::CprCounts& cpr = decoder_->Cpr();
+  st.Cpr = CprStatus{cpr.airborne.load(relaxed), cpr.surface.load(relaxed), cpr.globalOK.load(relaxed),
+                     cpr.globalBad.load(relaxed), cpr.globalSkipped.load(relaxed)};
   const uint64_t connects = counters_.connects.load(relaxed);
   st.Reconnects = connects > 0 ? connects - 1 : 0;
   st.ConnectFailures = counters_.connectFailures.load(relaxed);

@@ -18,6 +18,24 @@ struct FeedCounters {
   std::atomic<bool> up{false};               // a connection is open now
 };
 
+// The decoder's CPR work (modes::CprCounts, read once).
+struct CprStatus {
+  uint64_t airborne = 0;
+  uint64_t surface = 0;
+  uint64_t globalOK = 0;
+  uint64_t globalBad = 0;
+  uint64_t globalSkipped = 0;
+
+  CprStatus& operator+=(const CprStatus& o) {
+    airborne += o.airborne;
+    surface += o.surface;
+    globalOK += o.globalOK;
+    globalBad += o.globalBad;
+    globalSkipped += o.globalSkipped;
+    return *this;
+  }
+};
+
 struct FeedStatus {
   std::string ID;
   std::string Name;
@@ -27,6 +45,7 @@ struct FeedStatus {
   uint64_t DroppedParity = 0;    // refused by the decoder: parity
   uint64_t Reconnects = 0;       // connects after the first
   uint64_t ConnectFailures = 0;
+  CprStatus Cpr;
   bool Up = false;
 };
 

@@ -77,6 +77,7 @@ void mergeRecord(AircraftState& state, const modes::Aircraft& next, const std::s
   if (next.SelectedAltitude != 0) a.SelectedAltitude = next.SelectedAltitude;
   if (next.SelectedHeading != 0) a.SelectedHeading = next.SelectedHeading;
   if (next.BaroSetting != 0) a.BaroSetting = next.BaroSetting;
+  mergeStatusFields(a, next);
 }
 
 namespace {

@@ -51,6 +51,7 @@ void Merger::updateLocked(const SourceName& name, const std::string& sourceID, m
   Entry& entry = *found;
   AircraftState& state = entry.state;
   if (created) {
+    tracksAll_.fetch_add(1, std::memory_order_relaxed);
     state.Aircraft = std::move(aircraft);
     state.FirstSeen = receivedAt;
   }

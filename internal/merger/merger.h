@@ -11,6 +11,7 @@
 //   merger::AircraftMap snap = m->GetAircraft();
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -94,6 +95,14 @@ class Merger {
   // Removes aircraft silent for longer than the stale timeout.
   void CleanupStale();
 
+  // Tracks since start: every state created, and those that expired after
+  // a single record (as readsb's stats count them).
+  struct TrackCounts {
+    uint64_t all = 0;
+    uint64_t singleMessage = 0;
+  };
+  TrackCounts Tracks() const;
+
  private:
   // Each source's interned name and latest level, in the order of
   // state.Sources: the per-record search and the best-level scan read one
@@ -126,6 +135,8 @@ class Merger {
     Origin origin;  // of source->Latitude/Longitude, renewed if they change
   };
   std::vector<Registered> sourcesByName_;
+  std::atomic<uint64_t> tracksAll_{0};
+  std::atomic<uint64_t> tracksSingle_{0};
   size_t historyLimit_ = kHistoryLimit;
   common::Duration staleTimeout_ = kStaleTimeout;
 };
@@ -138,6 +149,8 @@ void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const 
 // state's sources (-999 when none) already known.
 void mergeRecord(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID, double level,
                  double best);
+// The fields of the readsb-style outputs, after the position rule has run.
+void mergeStatusFields(modes::Aircraft& a, const modes::Aircraft& next);
 // The source with the highest SignalLevel among state.Sources, or "".
 std::string getBestSignalSource(const AircraftState& state);
 

@@ -91,8 +91,15 @@ Statistics Merger::GetStatistics() const {
 void Merger::CleanupStale() {
   std::unique_lock lock(mu_);
   const common::Time now = clock_.Now();
-  aircraft_.erase_if(
-      [&](uint32_t, const Entry& entry) { return now.Since(entry.state.LastUpdate) > staleTimeout_; });
+  aircraft_.erase_if([&](uint32_t, const Entry& entry) {
+    if (now.Since(entry.state.LastUpdate) <= staleTimeout_) return false;
+    if (entry.state.TotalMessages == 1) tracksSingle_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  });
+}
+
+Merger::TrackCounts Merger::Tracks() const {
+  return TrackCounts{tracksAll_.load(std::memory_order_relaxed), tracksSingle_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace corvane::merger

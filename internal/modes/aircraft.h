@@ -3,9 +3,69 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace corvane::modes {
+
+// The kind of frame and address that carried a record, best first (readsb's
+// order of preference); kNone for a record that says nothing of it.
+enum class AddressType : uint8_t {
+  kNone,
+  kAdsbICAO,      // DF17
+  kAdsbICAONT,    // DF18 CF0: a non-transponder device with an ICAO address
+  kAdsrICAO,      // DF18 CF6 rebroadcast, ICAO address
+  kTisbICAO,      // DF18 CF2/3 traffic information, ICAO address
+  kModeS,         // any other reply of a transponder
+  kAdsbOther,     // DF18 CF1: a non-ICAO (anonymous) address
+  kAdsrOther,     // DF18 CF6, non-ICAO address
+  kTisbOther,     // DF18 CF2/3/5, non-ICAO address
+  kTisbTrackfile  // DF18 CF2/3 with a track file number for an address
+};
+
+// SIL's basis (operational and target state messages, version 2).
+enum class SILType : uint8_t { kUnknown, kPerHour, kPerSample };
+
+// Engaged modes of a target state message, as bits.
+enum NavMode : uint8_t {
+  kNavAutopilot = 1,
+  kNavVNAV = 2,
+  kNavAltHold = 4,
+  kNavApproach = 8,
+  kNavLNAV = 16,
+  kNavTCAS = 32,
+};
+
+// What the readsb-style outputs show beyond the core of a record (below).
+// Each is present only when a frame carried it, so that zero stays a value.
+struct ExtendedFields {
+  AddressType Type = AddressType::kNone;
+  uint8_t PositionTypeCode = 0;           // of an airborne or surface position message
+  std::optional<bool> NICB{};             // NIC supplement B of an airborne position
+  std::optional<uint8_t> Version{};       // ADS-B version (operational status)
+  std::optional<bool> NICA{};             // NIC supplement A (operational status)
+  std::optional<bool> NICC{};             // NIC supplement C (surface operational status)
+  std::optional<uint8_t> ReportedNACp{};  // as sent; Aircraft::NACp keeps the highest
+  std::optional<uint8_t> ReportedNACv{};  // as sent; Aircraft::NACv keeps the highest
+  std::optional<uint8_t> ReportedSIL{};   // as sent; Aircraft::SIL keeps the highest
+  std::optional<SILType> SILBasis{};
+  std::optional<uint8_t> NICBaro{};
+  std::optional<uint8_t> GVA{};
+  std::optional<uint8_t> SDA{};
+  std::optional<int64_t> GeomDelta{};       // feet, GNSS height minus barometric altitude
+  std::optional<int64_t> BaroRate{};        // feet per minute, from the barometric source
+  std::optional<int64_t> GeomRate{};        // feet per minute, from the GNSS source
+  std::optional<int64_t> IAS{};             // knots
+  std::optional<int64_t> TAS{};             // knots
+  std::optional<double> MagHeading{};       // degrees (airspeed velocity messages)
+  std::optional<int64_t> NavAltitudeMCP{};  // feet, selected on the MCP/FCU
+  std::optional<int64_t> NavAltitudeFMS{};  // feet, selected in the FMS
+  std::optional<double> NavQNH{};           // hectopascals
+  std::optional<double> NavHeading{};       // degrees, selected
+  std::optional<uint8_t> NavModes{};        // NavMode bits
+
+  friend bool operator==(const ExtendedFields&, const ExtendedFields&) = default;
+};
 
 struct Aircraft {
   uint32_t ICAO24 = 0;
@@ -31,6 +91,8 @@ struct Aircraft {
   int64_t SelectedAltitude = 0;  // feet
   double SelectedHeading = 0;    // degrees
   double BaroSetting = 0;        // hectopascals
+
+  ExtendedFields Extended{};
 
   friend bool operator==(const Aircraft&, const Aircraft&) = default;
 };

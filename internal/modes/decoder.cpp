@@ -131,6 +131,7 @@ common::Result<Aircraft> Decoder::decode(std::span<const uint8_t> p, const Frame
 
   Aircraft ac;
   ac.ICAO24 = icao;
+  ac.Extended.Type = addressType(p);
   switch (df) {
     case 4:
     case 20: ac.Altitude = decodeAltitudeBits(surveillanceCode13(p)); break;

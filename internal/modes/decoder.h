@@ -32,6 +32,17 @@ struct DropCounts {
   std::atomic<uint64_t> parity{0};    // the parity check failed
 };
 
+// The decoder's CPR work, counted as the stats of readsb count it: position
+// messages by kind, and pair decodes that gave a position (ok), failed the
+// pair's checks (bad), or had no fresh pair to work with (skipped).
+struct CprCounts {
+  std::atomic<uint64_t> airborne{0};
+  std::atomic<uint64_t> surface{0};
+  std::atomic<uint64_t> globalOK{0};
+  std::atomic<uint64_t> globalBad{0};
+  std::atomic<uint64_t> globalSkipped{0};
+};
+
 class Decoder {
  public:
   // Server form.
@@ -52,6 +63,7 @@ class Decoder {
   void SetConsole(std::ostream* out);
 
   const DropCounts& Drops() const { return drops_; }
+  const CprCounts& Cpr() const { return cprCounts_; }
 
  private:
   // One stored CPR frame: its fractions (0 up to 1) and when it came.
@@ -89,6 +101,7 @@ class Decoder {
   const double refLongitude_ = 0;
   std::ostream* console_;
   DropCounts drops_;
+  CprCounts cprCounts_;
 
   mutable std::shared_mutex mu_;  // guards everything below
   std::unordered_map<uint32_t, CprState> cpr_;

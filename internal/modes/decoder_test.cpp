@@ -34,6 +34,7 @@ void ExpectRecord(const Aircraft& got, const Aircraft& want) {
   g.Longitude = want.Longitude;
   g.BaroSetting = want.BaroSetting;
   g.SelectedHeading = want.SelectedHeading;
+  g.Extended = want.Extended;  // checked by squitter_status_test
   EXPECT_EQ(g, want);
 }
 

@@ -9,16 +9,24 @@
 #include "internal/modes/squitter.h"
 
 namespace corvane::modes {
+namespace {
+
+void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
 
 void Decoder::decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
   const uint32_t alt12 = (uint32_t{p[5]} << 4) | (p[6] >> 4);  // ME 9..20
   ac.Altitude = decodeAltitudeBits(widenAltitude12(alt12));
+  decodePositionFields(p, ac);
+  count(cprCounts_.airborne);
   storeCPR(p, ac.ICAO24, /*surface=*/false, t);
   decodeCPRPosition(ac);
 }
 
 void Decoder::decodeSurfacePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
   decodeSurfaceMovement(p, ac);
+  count(cprCounts_.surface);
   const bool odd = storeCPR(p, ac.ICAO24, /*surface=*/true, t);
   decodeSurfaceCPRPosition(ac, odd);
 }
@@ -39,13 +47,14 @@ void Decoder::decodeCPRPosition(Aircraft& ac) {
   {
     std::shared_lock lock(mu_);
     const auto it = cpr_.find(ac.ICAO24);
-    if (it == cpr_.end()) return;
+    if (it == cpr_.end()) return count(cprCounts_.globalSkipped);
     even = it->second.airborne[0];
     odd = it->second.airborne[1];
   }
-  if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return;
+  if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return count(cprCounts_.globalSkipped);
   const std::optional<CprLatitudes> lats = airborneLatitudes(even.lat, odd.lat);
-  if (!lats) return;
+  if (!lats) return count(cprCounts_.globalBad);
+  count(cprCounts_.globalOK);
 
   // The server takes the odd solution; the dump tool the one nearer its reference.
   bool choseOdd = true;
@@ -62,18 +71,19 @@ void Decoder::decodeSurfaceCPRPosition(Aircraft& ac, bool oddIsNewer) {
   double refLat, refLon;
   {
     std::shared_lock lock(mu_);
-    if (!haveSurfaceRef_) return;
+    if (!haveSurfaceRef_) return count(cprCounts_.globalSkipped);
     refLat = surfaceRefLat_;
     refLon = surfaceRefLon_;
     const auto it = cpr_.find(ac.ICAO24);
-    if (it == cpr_.end()) return;
+    if (it == cpr_.end()) return count(cprCounts_.globalSkipped);
     even = it->second.surface[0];
     odd = it->second.surface[1];
   }
-  if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return;
+  if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return count(cprCounts_.globalSkipped);
   const std::optional<CprPosition> pos =
       surfacePosition(even.lat, even.lon, odd.lat, odd.lon, oddIsNewer, refLat, refLon);
-  if (!pos) return;
+  if (!pos) return count(cprCounts_.globalBad);
+  count(cprCounts_.globalOK);
   ac.Latitude = pos->lat;
   ac.Longitude = pos->lon;
 }

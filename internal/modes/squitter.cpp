@@ -82,11 +82,13 @@ void decodeTargetState(std::span<const uint8_t> p, Aircraft& ac) {
   const uint32_t baro = ((p[6] & 0x0F) << 5) | (p[7] >> 3);  // ME 21..29
   if (alt != 0) ac.SelectedAltitude = 32 * int64_t{alt} - 32;
   if (baro != 0) ac.BaroSetting = 800.0 + 0.8 * (baro - 1);
+  decodeTargetStateFields(p, ac);
 }
 
 void decodeOperationalStatus(std::span<const uint8_t> p, Aircraft& ac) {
   ac.NACp = p[9] & 0x0F;         // ME 45..48
   ac.SIL = (p[10] >> 4) & 0x03;  // ME 51..52
+  decodeOperationalStatusFields(p, ac);
 }
 
 void decodeVelocity(std::span<const uint8_t> p, Aircraft& ac) {
@@ -112,6 +114,7 @@ void decodeVelocity(std::span<const uint8_t> p, Aircraft& ac) {
   const bool down = (p[8] & 0x08) != 0;                   // ME 37
   const int64_t vr = ((p[8] & 0x07) << 6) | (p[9] >> 2);  // ME 38..46
   if (vr != 0) ac.VerticalRate = down ? -(vr - 1) * 64 : (vr - 1) * 64;
+  decodeVelocityFields(p, ac);
 }
 
 double decodeGroundSpeed(uint32_t m) {
@@ -127,6 +130,7 @@ double decodeGroundSpeed(uint32_t m) {
 
 void decodeSurfaceMovement(std::span<const uint8_t> p, Aircraft& ac) {
   ac.OnGround = true;
+  decodePositionFields(p, ac);
   const uint32_t movement = ((p[4] & 0x07) << 4) | (p[5] >> 4);  // ME 6..12
   if (movement >= 1 && movement <= 124) ac.GroundSpeed = std::llround(decodeGroundSpeed(movement));
   if (p[5] & 0x08) {                                            // ME 13: track valid

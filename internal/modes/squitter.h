@@ -15,6 +15,14 @@ namespace corvane::modes {
 constexpr uint32_t typeCode(std::span<const uint8_t> p) { return p[4] >> 3; }
 constexpr uint32_t subType(std::span<const uint8_t> p) { return p[4] & 7; }
 
+// ME bits first..last (counted from ME bit 1, as in the standard's tables)
+// as a number, most significant first.
+constexpr uint32_t bits(std::span<const uint8_t> p, int first, int last) {
+  uint64_t me = 0;
+  for (int i = 4; i <= 10; ++i) me = (me << 8) | p[i];
+  return static_cast<uint32_t>((me >> (56 - last)) & ((uint64_t{1} << (last - first + 1)) - 1));
+}
+
 // Emitter category words of an identification message.
 std::string_view getAircraftCategory(uint32_t typeCode, uint32_t category);
 
@@ -28,6 +36,18 @@ void decodeTargetState(std::span<const uint8_t> p, Aircraft& ac);
 void decodeOperationalStatus(std::span<const uint8_t> p, Aircraft& ac);
 // Type code 19: GroundSpeed, Track, VerticalRate and NACv.
 void decodeVelocity(std::span<const uint8_t> p, Aircraft& ac);
+
+// The readsb-style fields of the same messages (squitter_status.cpp).
+// The kind of frame and address, by downlink format and DF18 control field.
+AddressType addressType(std::span<const uint8_t> p);
+// Type code 31: Version, NIC supplements, the accuracy and integrity codes.
+void decodeOperationalStatusFields(std::span<const uint8_t> p, Aircraft& ac);
+// Type code 29 version 2: selected altitude, heading and QNH, modes, accuracy.
+void decodeTargetStateFields(std::span<const uint8_t> p, Aircraft& ac);
+// Type code 19: GNSS-baro difference, rate by source, airspeed and heading.
+void decodeVelocityFields(std::span<const uint8_t> p, Aircraft& ac);
+// Position type codes: PositionTypeCode and (airborne) NIC supplement B.
+void decodePositionFields(std::span<const uint8_t> p, Aircraft& ac);
 
 // Knots of a surface movement code (0 for codes without a speed).
 double decodeGroundSpeed(uint32_t movement);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -105,6 +106,36 @@ inline Bytes VelocityME(const Velocity& v) {
           static_cast<uint8_t>(((v.ns & 7) << 5) | (v.down ? 0x08 : 0) | (v.vr >> 6)),
           static_cast<uint8_t>((v.vr & 0x3F) << 2),
           0};
+}
+
+// The 7 ME bytes from fields given as the standard's tables give them:
+// {first ME bit, last ME bit, value}, ME bit 1 the most significant.
+struct MEField {
+  int first;
+  int last;
+  uint64_t value;
+};
+inline Bytes ME(std::initializer_list<MEField> fields) {
+  uint64_t me = 0;
+  for (const MEField& f : fields) {
+    const int width = f.last - f.first + 1;
+    const uint64_t mask = ((uint64_t{1} << width) - 1) << (56 - f.last);
+    me = (me & ~mask) | ((f.value << (56 - f.last)) & mask);
+  }
+  Bytes out(7);
+  for (int i = 0; i < 7; ++i) out[i] = static_cast<uint8_t>(me >> (48 - 8 * i));
+  return out;
+}
+
+// A DF18 frame with control field `cf`.
+inline Bytes Squitter18(uint32_t cf, uint32_t address, const Bytes& me) {
+  return Squitter(address, me, static_cast<uint8_t>((18 << 3) | cf));
+}
+
+// A DF11 all-call reply (interrogator code 0).
+inline Bytes AllCall(uint32_t icao, uint32_t ca = 5) {
+  return WithParity({static_cast<uint8_t>((11 << 3) | ca), static_cast<uint8_t>(icao >> 16),
+                     static_cast<uint8_t>(icao >> 8), static_cast<uint8_t>(icao)});
 }
 
 }  // namespace corvane::modes::testing

@@ -73,6 +73,7 @@ std::vector<client::FeedStatus> Metrics::Feeds() const {
     t.DroppedParity += f.DroppedParity;
     t.Reconnects += f.Reconnects;
     t.ConnectFailures += f.ConnectFailures;
+    t.Cpr += f.Cpr;
     t.Up = t.Up || f.Up;
   }
   std::vector<client::FeedStatus> out;
@@ -95,8 +96,10 @@ StatsSample Metrics::sample() const {
   StatsSample s;
   for (const client::FeedStatus& f : Feeds()) {
     s.receivers[f.ID] = ReceiverCounts{f.FramesReceived, f.FramesMerged, f.DroppedTooShort, f.DroppedParity,
-                                       f.Reconnects};
+                                       f.Reconnects, f.Cpr};
   }
+  const merger::Merger::TrackCounts tracks = merger_.Tracks();
+  s.process = ProcessCounts{tracks.all, tracks.singleMessage, common::ReadThreadCpu()};
   s.at = clock_.Now();
   return s;
 }

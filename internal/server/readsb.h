@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "internal/common/json_writer.h"
@@ -25,6 +26,21 @@ std::string_view readsbCategory(std::string_view words);
 // The lower-case emergency word ("none", "general", ...) of the decoder's
 // emergency words, or "".
 std::string_view readsbEmergency(std::string_view words);
+
+// readsb's "type" word of an address type ("adsb_icao", "mode_s", ...), or
+// "" for none.
+std::string_view readsbType(modes::AddressType type);
+// Whether readsb writes the address with a '~' in front (not an ICAO one).
+bool readsbNonICAO(modes::AddressType type);
+
+// Navigation integrity category and radius of containment (metres, rounded
+// up) of the position shown, from its type code and the NIC supplements.
+// Nothing when they leave it open; rc 0 when the category gives none.
+struct NicRc {
+  int nic;
+  int rc;
+};
+std::optional<NicRc> readsbNicRc(const modes::Aircraft& a);
 
 // Whether aircraft.json lists the aircraft: with a position, or heard at
 // least twice (a single frame is as likely noise).

@@ -1,5 +1,6 @@
 #include "internal/server/readsb_stats.h"
 
+#include <string_view>
 #include <utility>
 
 #include "internal/server/readsb.h"
@@ -21,6 +22,32 @@ void WriteCounts(common::JsonWriter& w, const ReceiverCounts& c) {
   w.Uint(c.parity);
   w.PlainKey("reconnects");
   w.Uint(c.reconnects);
+  w.EndObject();
+}
+
+void Field(common::JsonWriter& w, std::string_view key, uint64_t v) {
+  w.PlainKey(key);
+  w.Uint(v);
+}
+
+// readsb's CPR block: every decode here is a global one (a pair), so the
+// local and filter counters stay zero.
+void WriteCpr(common::JsonWriter& w, const client::CprStatus& c) {
+  w.BeginObject();
+  Field(w, "surface", c.surface);
+  Field(w, "airborne", c.airborne);
+  Field(w, "global_ok", c.globalOK);
+  Field(w, "global_bad", c.globalBad);
+  Field(w, "global_range", 0);
+  Field(w, "global_speed", 0);
+  Field(w, "global_skipped", c.globalSkipped);
+  Field(w, "local_ok", 0);
+  Field(w, "local_aircraft_relative", 0);
+  Field(w, "local_receiver_relative", 0);
+  Field(w, "local_skipped", 0);
+  Field(w, "local_range", 0);
+  Field(w, "local_speed", 0);
+  Field(w, "filtered", 0);
   w.EndObject();
 }
 
@@ -48,6 +75,22 @@ void WritePeriod(common::JsonWriter& w, const StatsPeriod& p) {
   w.Uint(sum.merged);
   w.EndArray();
   w.EndObject();
+  w.PlainKey("cpr");
+  WriteCpr(w, sum.cpr);
+  // Under readsb's thread names: the receivers' decoding threads stand for
+  // its demodulator, their reading threads for its reader.
+  w.PlainKey("cpu");
+  w.BeginObject();
+  Field(w, "demod", p.process.cpu.decoding);
+  Field(w, "reader", p.process.cpu.reading);
+  Field(w, "background", p.process.cpu.other);
+  w.EndObject();
+  w.PlainKey("tracks");
+  w.BeginObject();
+  Field(w, "all", p.process.tracksAll);
+  Field(w, "single_message", p.process.tracksSingle);
+  Field(w, "unreliable", 0);
+  w.EndObject();
   w.PlainKey("receivers");
   w.BeginObject();
   for (const auto& [id, counts] : p.receivers) {
@@ -68,6 +111,7 @@ ReceiverCounts StatsPeriod::Sum() const {
     s.tooShort += c.tooShort;
     s.parity += c.parity;
     s.reconnects += c.reconnects;
+    s.cpr += c.cpr;
   }
   return s;
 }
@@ -79,14 +123,23 @@ StatsPeriod Difference(const StatsSample& older, const StatsSample& newer) {
   for (const auto& [id, n] : newer.receivers) {
     ReceiverCounts o;
     if (auto it = older.receivers.find(id); it != older.receivers.end()) o = it->second;
+    const client::CprStatus cpr{Minus(n.cpr.airborne, o.cpr.airborne), Minus(n.cpr.surface, o.cpr.surface),
+                                Minus(n.cpr.globalOK, o.cpr.globalOK), Minus(n.cpr.globalBad, o.cpr.globalBad),
+                                Minus(n.cpr.globalSkipped, o.cpr.globalSkipped)};
     p.receivers[id] = ReceiverCounts{Minus(n.received, o.received), Minus(n.merged, o.merged),
                                      Minus(n.tooShort, o.tooShort), Minus(n.parity, o.parity),
-                                     Minus(n.reconnects, o.reconnects)};
+                                     Minus(n.reconnects, o.reconnects), cpr};
   }
+  const ProcessCounts& n = newer.process;
+  const ProcessCounts& o = older.process;
+  p.process = ProcessCounts{Minus(n.tracksAll, o.tracksAll), Minus(n.tracksSingle, o.tracksSingle),
+                            common::ThreadCpu{Minus(n.cpu.reading, o.cpu.reading),
+                                              Minus(n.cpu.decoding, o.cpu.decoding),
+                                              Minus(n.cpu.other, o.cpu.other)}};
   return p;
 }
 
-StatsHistory::StatsHistory(common::Time start) : start_(start) { boundaries_.push_back(StatsSample{start, {}}); }
+StatsHistory::StatsHistory(common::Time start) : start_(start) { boundaries_.push_back(StatsSample{start, {}, {}}); }
 
 void StatsHistory::Add(StatsSample boundary) {
   boundaries_.push_back(std::move(boundary));
@@ -101,7 +154,7 @@ StatsPeriods StatsHistory::Compute(const StatsSample& now) const {
   out.last1min = minutes(1);
   out.last5min = minutes(5);
   out.last15min = minutes(15);
-  out.total = Difference(StatsSample{start_, {}}, now);
+  out.total = Difference(StatsSample{start_, {}, {}}, now);
   return out;
 }
 

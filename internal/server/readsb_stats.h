@@ -10,7 +10,9 @@
 #include <map>
 #include <string>
 
+#include "internal/client/feed_counters.h"
 #include "internal/common/json_writer.h"
+#include "internal/common/thread_cpu.h"
 #include "internal/common/time.h"
 
 namespace corvane::server {
@@ -21,12 +23,21 @@ struct ReceiverCounts {
   uint64_t tooShort = 0;    // refused as too short (Mode A/C among them)
   uint64_t parity = 0;      // refused for their parity
   uint64_t reconnects = 0;
+  client::CprStatus cpr{};  // its decoder's CPR work
+};
+
+// What the whole process counts beside the receivers.
+struct ProcessCounts {
+  uint64_t tracksAll = 0;     // aircraft states created
+  uint64_t tracksSingle = 0;  // ... that expired after one record
+  common::ThreadCpu cpu;      // milliseconds
 };
 
 // A reading of cumulative counters, by receiver ID.
 struct StatsSample {
   common::Time at;
   std::map<std::string, ReceiverCounts> receivers;
+  ProcessCounts process;
 };
 
 // What was counted from `start` to `end`.
@@ -34,6 +45,7 @@ struct StatsPeriod {
   common::Time start;
   common::Time end;
   std::map<std::string, ReceiverCounts> receivers;
+  ProcessCounts process;
 
   ReceiverCounts Sum() const;
 };
