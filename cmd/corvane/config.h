@@ -13,6 +13,8 @@ struct ServerConfig {
   int64_t Port = 8080;
   // TCP port of the Beast output of every merged frame; 0 leaves it off.
   int64_t BeastOutPort = 0;
+  // TCP port of the BaseStation (SBS) output of every merged frame; 0 leaves it off.
+  int64_t SbsOutPort = 0;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

@@ -105,6 +105,7 @@ class Decoder {
       if (EqualFold(key, "host")) String(val, "server.host", &s->Host);
       if (EqualFold(key, "port")) Int(val, "server.port", &s->Port);
       if (EqualFold(key, "beast_out_port")) Int(val, "server.beast_out_port", &s->BeastOutPort);
+      if (EqualFold(key, "sbs_out_port")) Int(val, "server.sbs_out_port", &s->SbsOutPort);
     });
   }
 

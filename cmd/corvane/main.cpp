@@ -20,6 +20,7 @@
 #include "internal/common/log.h"
 #include "internal/merger/merger.h"
 #include "internal/output/beast_output.h"
+#include "internal/output/sbs_output.h"
 #include "internal/server/server.h"
 
 namespace corvane::app {
@@ -56,16 +57,23 @@ int Run(int argc, char** argv) {
   std::fflush(stdout);
   if (verbose) common::log::SetMicroseconds(true);
 
-  // Destroyed in reverse: the server and the clients before the Beast
-  // output they publish into, all of them before the merger.
+  // Destroyed in reverse: the server and the clients before the Beast and
+  // SBS outputs they publish into, all of them before the merger.
   std::unique_ptr<merger::Merger> merger = merger::NewMerger();
   std::unique_ptr<output::BeastOutput> beastOut;
   if (cfg.Server.BeastOutPort != 0) {
     const int64_t p = cfg.Server.BeastOutPort;
     beastOut = std::make_unique<output::BeastOutput>(p >= 0 && p <= 65535 ? static_cast<int>(p) : -1);
   }
+  std::unique_ptr<output::SbsOutput> sbsOut;
+  if (cfg.Server.SbsOutPort != 0) {
+    const int64_t p = cfg.Server.SbsOutPort;
+    // On the web server's host: where the user chose to be reachable.
+    sbsOut = std::make_unique<output::SbsOutput>(cfg.Server.Host, p >= 0 && p <= 65535 ? static_cast<int>(p) : -1);
+  }
   client::MultiSourceOptions clientOptions;
   clientOptions.client.frames = beastOut.get();
+  clientOptions.client.records = sbsOut.get();
   std::unique_ptr<client::MultiSourceClient> multi = client::NewMultiSourceClient(*merger, std::move(clientOptions));
 
   for (const SourceConfig& sc : cfg.Sources) {
@@ -100,6 +108,15 @@ int Run(int argc, char** argv) {
     }
   }
 
+  if (sbsOut) {
+    web->metrics().SetSbsOutput([&sbsOut] { return sbsOut->Stats(); });
+    if (common::Error err = sbsOut->Start()) {
+      common::log::Printf("SBS output error: {}", err.message());
+    } else {
+      Println("SBS output on {}:{}", cfg.Server.Host, cfg.Server.SbsOutPort);
+    }
+  }
+
   std::stop_source ctx;
   multi->Start(ctx.get_token());
 
@@ -120,6 +137,7 @@ int Run(int argc, char** argv) {
   Println("\nShutting down...");
   multi->Stop();
   if (beastOut) beastOut->Stop();
+  if (sbsOut) sbsOut->Stop();
   web->Stop();
   Println("Shutdown complete");
   ctx.request_stop();

@@ -128,7 +128,16 @@ void BeastClient::processMessages() {
   std::vector<merger::Merger::Update> records;
   records.reserve(kMergeRun);
   FrameSink* const sink = options_.frames;
+  RecordSink* const recordSink = options_.records;
   std::vector<const beast::Message*> merged;  // for the sink, pointers into batch
+  std::vector<MergedFrame> run;               // for the record sink, into batch and records
+  run.reserve(kMergeRun);
+  auto mergeRun = [&] {
+    if (recordSink != nullptr && !run.empty()) recordSink->PublishRecords(run);
+    run.clear();
+    merger_.UpdateAircraftBatch(source_->ID, records);
+    records.clear();
+  };
   while (msgChan_.PopAll(batch, stop)) {
     counters_.framesReceived.fetch_add(batch.size(), std::memory_order_relaxed);
     uint64_t decodedCount = 0;
@@ -139,13 +148,10 @@ void BeastClient::processMessages() {
       ++decodedCount;
       if (sink != nullptr) merged.push_back(&msg);
       records.push_back({std::move(*decoded), msg.GetSignalStrength(), msg.ReceivedAt});
-      if (records.size() == kMergeRun) {
-        merger_.UpdateAircraftBatch(source_->ID, records);
-        records.clear();
-      }
+      if (recordSink != nullptr) run.push_back({&msg, &records.back().aircraft});
+      if (records.size() == kMergeRun) mergeRun();
     }
-    merger_.UpdateAircraftBatch(source_->ID, records);
-    records.clear();
+    mergeRun();
     counters_.framesMerged.fetch_add(decodedCount, std::memory_order_relaxed);
     if (!merged.empty()) {
       sink->Publish(merged);

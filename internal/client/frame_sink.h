@@ -7,6 +7,7 @@
 #include <span>
 
 #include "internal/beast/message.h"
+#include "internal/modes/aircraft.h"
 
 namespace corvane::client {
 
@@ -14,6 +15,22 @@ class FrameSink {
  public:
   virtual ~FrameSink() = default;
   virtual void Publish(std::span<const beast::Message* const> frames) = 0;
+};
+
+// One merged frame with the record it decoded to.
+struct MergedFrame {
+  const beast::Message* message;
+  const modes::Aircraft* record;
+};
+
+// Where a client also hands each merged frame with its record (the
+// BaseStation output). PublishRecords runs on the processor thread once per
+// run of records, just before the run goes to the merger (which takes the
+// records over); it must not block. The pointers are valid for the call only.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  virtual void PublishRecords(std::span<const MergedFrame> frames) = 0;
 };
 
 }  // namespace corvane::client

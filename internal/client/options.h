@@ -35,6 +35,7 @@ Console StdoutConsole();
 WaitFunc InterruptibleSleep();
 
 class FrameSink;
+class RecordSink;
 
 struct ClientOptions {
   Timings timings;
@@ -42,6 +43,8 @@ struct ClientOptions {
   WaitFunc wait = InterruptibleSleep();
   // Gets every merged frame as well, when set; it outlives the client.
   FrameSink* frames = nullptr;
+  // Gets every merged frame with its record, when set; it outlives the client.
+  RecordSink* records = nullptr;
 };
 
 }  // namespace corvane::client

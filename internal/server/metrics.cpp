@@ -41,6 +41,21 @@ void Metrics::SetBeastOutput(BeastOutputFunc stats) {
   beastOutput_ = std::move(stats);
 }
 
+void Metrics::SetSbsOutput(SbsOutputFunc stats) {
+  std::lock_guard lock(mu_);
+  sbsOutput_ = std::move(stats);
+}
+
+std::optional<output::SbsOutputStats> Metrics::SbsOutput() const {
+  SbsOutputFunc stats;
+  {
+    std::lock_guard lock(mu_);
+    stats = sbsOutput_;
+  }
+  if (!stats) return std::nullopt;
+  return stats();
+}
+
 std::vector<client::FeedStatus> Metrics::Feeds() const {
   FeedsFunc feeds;
   {

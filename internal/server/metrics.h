@@ -34,6 +34,7 @@
 #include "internal/common/time.h"
 #include "internal/merger/merger.h"
 #include "internal/output/beast_output.h"
+#include "internal/output/sbs_output.h"
 #include "internal/server/http.h"
 #include "internal/server/readsb_stats.h"
 
@@ -91,6 +92,7 @@ class Metrics {
  public:
   using FeedsFunc = std::function<std::vector<client::FeedStatus>()>;
   using BeastOutputFunc = std::function<output::BeastOutputStats()>;
+  using SbsOutputFunc = std::function<output::SbsOutputStats()>;
 
   // Sampling starts from a zero reading at construction. `merger` and
   // `clock` must outlive this object.
@@ -107,11 +109,14 @@ class Metrics {
   void SetFeeds(FeedsFunc feeds);
   // Where the Beast output's counters come from; none when it is off.
   void SetBeastOutput(BeastOutputFunc stats);
+  // Where the SBS output's counters come from; none when it is off.
+  void SetSbsOutput(SbsOutputFunc stats);
 
   // Every receiver's counters, one entry per ID (sources sharing an ID
   // added up), ordered by ID.
   std::vector<client::FeedStatus> Feeds() const;
   std::optional<output::BeastOutputStats> BeastOutput() const;
+  std::optional<output::SbsOutputStats> SbsOutput() const;
 
   // The minute sampler behind the stats periods: a thread that calls Tick
   // every 60 s until Stop. Start is called once.
@@ -137,6 +142,7 @@ class Metrics {
   mutable std::mutex mu_;  // guards everything below
   FeedsFunc feeds_;
   BeastOutputFunc beastOutput_;
+  SbsOutputFunc sbsOutput_;
   StatsHistory history_;
   std::jthread sampler_;
 };

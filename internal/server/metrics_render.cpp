@@ -61,6 +61,19 @@ std::string Metrics::Prometheus() const {
   PerReceiver(p, feeds, "corvane_receiver_connect_failures_total", "counter",
               "Connection attempts to the receiver that failed.", [](const auto& f) { return f.ConnectFailures; });
 
+  p.Family("corvane_receiver_cpr_total", "counter",
+           "Position messages of the receiver by the outcome of their CPR decode: ok, bad or skipped (no fresh pair).");
+  for (const client::FeedStatus& f : feeds) {
+    p.Sample("corvane_receiver_cpr_total", {{"receiver", f.ID}, {"result", "ok"}}, f.Cpr.globalOK);
+    p.Sample("corvane_receiver_cpr_total", {{"receiver", f.ID}, {"result", "bad"}}, f.Cpr.globalBad);
+    p.Sample("corvane_receiver_cpr_total", {{"receiver", f.ID}, {"result", "skipped"}}, f.Cpr.globalSkipped);
+  }
+  const merger::Merger::TrackCounts tracks = merger_.Tracks();
+  p.Family("corvane_tracks_total", "counter", "Aircraft tracks created.");
+  p.Sample("corvane_tracks_total", tracks.all);
+  p.Family("corvane_tracks_single_message_total", "counter", "Tracks that expired after a single message.");
+  p.Sample("corvane_tracks_single_message_total", tracks.singleMessage);
+
   const merger::AircraftMap aircraft = merger_.GetAircraft();
   uint64_t positioned = 0;
   for (const auto& [icao, state] : aircraft) positioned += isAircraftUseful(state) ? 1 : 0;
@@ -103,6 +116,18 @@ std::string Metrics::Prometheus() const {
     p.Sample("corvane_beast_out_frames_total", b->framesPublished);
     p.Family("corvane_beast_out_bytes_total", "counter", "Bytes written to Beast output clients.");
     p.Sample("corvane_beast_out_bytes_total", b->bytesSent);
+  }
+  if (std::optional<output::SbsOutputStats> b = SbsOutput()) {
+    p.Family("corvane_sbs_out_clients", "gauge", "Clients connected to the SBS output.");
+    p.Sample("corvane_sbs_out_clients", b->clients);
+    p.Family("corvane_sbs_out_clients_accepted_total", "counter", "Clients that connected to the SBS output.");
+    p.Sample("corvane_sbs_out_clients_accepted_total", b->accepted);
+    p.Family("corvane_sbs_out_clients_dropped_slow_total", "counter", "SBS output clients dropped for falling behind.");
+    p.Sample("corvane_sbs_out_clients_dropped_slow_total", b->droppedSlow);
+    p.Family("corvane_sbs_out_frames_total", "counter", "Merged frames handed to the SBS output.");
+    p.Sample("corvane_sbs_out_frames_total", b->framesPublished);
+    p.Family("corvane_sbs_out_bytes_total", "counter", "Bytes written to SBS output clients.");
+    p.Sample("corvane_sbs_out_bytes_total", b->bytesSent);
   }
   return out;
 }
