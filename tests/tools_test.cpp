@@ -1,11 +1,13 @@
 // corvane as a process, seen by the tools of the field: a Beast consumer on
-// beast_out_port, tar1090's /data/aircraft.json and a Prometheus scrape.
+// beast_out_port, an SBS consumer on sbs_out_port, tar1090's
+// /data/aircraft.json, graphs1090's /data/stats.json and a Prometheus scrape.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -70,9 +72,10 @@ class ToolsTest : public ::testing::Test {
   }
 
   // A configuration with one receiver at 127.0.0.1:rx and the two ports.
-  std::string Config(uint16_t web, uint16_t beastOut, uint16_t rx) {
+  std::string Config(uint16_t web, uint16_t beastOut, uint16_t rx, uint16_t sbsOut = 0) {
     const std::string path = (dir_ / "tools.json").string();
-    testing::WriteFile(path, R"({"server": {"port": )" + std::to_string(web) + R"(, "beast_out_port": )" +
+    testing::WriteFile(path, R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(web) +
+                                 R"(, "sbs_out_port": )" + std::to_string(sbsOut) + R"(, "beast_out_port": )" +
                                  std::to_string(beastOut) + R"(}, "sources": [{"id": "rx", "name": "Roof",
                                  "host": "127.0.0.1", "port": )" + std::to_string(rx) +
                                  R"(, "latitude": 52.0, "longitude": 4.0, "enabled": true}]})");
@@ -185,6 +188,111 @@ TEST_F(ToolsTest, ABeastOutputPortInUseIsReportedAndTheRestRuns) {
   auto r = p.Wait(milliseconds(20000));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("Beast output on"), std::string::npos);
+}
+
+// The sum of every sample of `family` whose labels contain `label` ("" for
+// any) in a Prometheus text body.
+uint64_t MetricSum(const std::string& body, const std::string& family, const std::string& label = "") {
+  uint64_t sum = 0;
+  size_t at = 0;
+  while ((at = body.find("\n" + family, at)) != std::string::npos) {
+    const size_t end = body.find('\n', at + 1);
+    const std::string line = body.substr(at + 1, end - at - 1);
+    at = end;
+    const char next = line[family.size()];
+    if (next != ' ' && next != '{') continue;
+    if (!label.empty() && line.find(label) == std::string::npos) continue;
+    sum += std::stoull(line.substr(line.rfind(' ') + 1));
+  }
+  return sum;
+}
+
+TEST_F(ToolsTest, SbsConsumerReadsALineForEveryMergedFrameAndStatsJsonAddsUpWithTheMetrics) {
+  std::atomic<bool> go{false}, done{false};
+  std::vector<uint8_t> feed;
+  for (int i = 0; i < 30; ++i) {
+    testing::Append(feed, testing::BeastFrame('3', 0x1A0000 + i, 0x40, testing::FromHex(kFrames[i % 3])));
+    testing::Append(feed, testing::BeastFrame('1', 0x1A0000 + i, 0x40, {0x12, 0x34}));  // no line
+  }
+  testing::TcpServer rx([&](int fd) {
+    while (!go && !done) std::this_thread::sleep_for(milliseconds(5));
+    if (!done) testing::SendAll(fd, feed.data(), feed.size());
+    while (!done) std::this_thread::sleep_for(milliseconds(5));
+  });
+  const uint16_t web = testing::FreePort(), sbs = testing::FreePort();
+  Process p(CORVANE_BIN, {"-config", Config(web, 0, rx.port(), sbs)});
+  if (!p.WaitForOutput("SBS output on 127.0.0.1:" + std::to_string(sbs) + "\n", milliseconds(10000))) {
+    done = true;
+    GTEST_SKIP() << "the SBS output port was taken meanwhile: " << p.StderrSoFar();
+  }
+  const int consumer = Dial(sbs);
+  ASSERT_GE(consumer, 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto r = rawhttp::Get(web, "/metrics");
+    return r && r->body.find("corvane_sbs_out_clients 1\n") != std::string::npos &&
+           r->body.find("corvane_receiver_up{receiver=\"rx\"} 1\n") != std::string::npos;
+  }));
+  go = true;
+
+  // One line per merged frame, in order: identification, airborne position, velocity.
+  std::string text;
+  char buf[4096];
+  while (std::count(text.begin(), text.end(), '\n') < 30) {
+    const ssize_t n = ::recv(consumer, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "after " << text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  size_t from = 0;
+  for (int i = 0; i < 30; ++i) {
+    const size_t end = text.find("\r\n", from);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = text.substr(from, end - from);
+    from = end + 2;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), 21);
+    static const char* kHeads[] = {"MSG,1,1,1,4840D6,1,", "MSG,3,1,1,40621D,1,", "MSG,4,1,1,485020,1,"};
+    EXPECT_EQ(line.substr(0, 19), kHeads[i % 3]);
+    if (i % 3 == 0) {
+      EXPECT_NE(line.find(",KLM1023,"), std::string::npos);
+    }
+    if (i % 3 == 1) {
+      EXPECT_NE(line.find(",38000,"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(from, text.size());
+
+  ASSERT_TRUE(Eventually([&] {
+    auto r = rawhttp::Get(web, "/metrics");
+    return r && r->body.find("corvane_sbs_out_frames_total 30\n") != std::string::npos;
+  }));
+  auto stats = rawhttp::Get(web, "/data/stats.json");
+  auto metrics = rawhttp::Get(web, "/metrics");
+  ASSERT_TRUE(stats && metrics);
+  const nlohmann::json st = nlohmann::json::parse(stats->body);
+  const nlohmann::json& total = st["total"];
+  const std::string& m = metrics->body;
+  EXPECT_EQ(total["messages"], MetricSum(m, "corvane_receiver_frames_merged_total"));
+  EXPECT_EQ(total["messages"], 30);
+  EXPECT_EQ(total["remote"]["accepted"][0], 30);
+  EXPECT_EQ(total["cpr"]["airborne"], 10);
+  EXPECT_EQ(total["cpr"]["global_ok"], MetricSum(m, "corvane_receiver_cpr_total", "result=\"ok\""));
+  EXPECT_EQ(total["cpr"]["global_bad"], MetricSum(m, "corvane_receiver_cpr_total", "result=\"bad\""));
+  EXPECT_EQ(total["cpr"]["global_skipped"], MetricSum(m, "corvane_receiver_cpr_total", "result=\"skipped\""));
+  EXPECT_EQ(total["cpr"]["global_ok"].get<uint64_t>() + total["cpr"]["global_bad"].get<uint64_t>() +
+                total["cpr"]["global_skipped"].get<uint64_t>(),
+            10u);
+  EXPECT_EQ(total["tracks"]["all"], MetricSum(m, "corvane_tracks_total"));
+  EXPECT_EQ(total["tracks"]["all"], 3);
+  EXPECT_EQ(total["tracks"]["single_message"], MetricSum(m, "corvane_tracks_single_message_total"));
+  // The decoding thread did work; the CPU block has readsb's three names.
+  for (const char* k : {"demod", "reader", "background"}) EXPECT_TRUE(total["cpu"][k].is_number_unsigned()) << k;
+
+  done = true;
+  p.Signal(SIGTERM);
+  auto r = p.Wait(milliseconds(20000));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ::close(consumer);
 }
 
 }  // namespace
