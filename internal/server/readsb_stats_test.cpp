@@ -30,8 +30,10 @@ common::Time At(int64_t seconds) { return T0().Add(std::chrono::seconds(seconds)
 StatsSample Reading(int64_t at, uint64_t merged, uint64_t bMerged = 0) {
   StatsSample s;
   s.at = At(at);
-  s.receivers["a"] = ReceiverCounts{merged * 2, merged, merged / 2, merged / 4, merged / 10};
-  if (bMerged > 0) s.receivers["b"] = ReceiverCounts{bMerged, bMerged, 0, 0, 0};
+  s.receivers["a"] = ReceiverCounts{merged * 2, merged, merged / 2, merged / 4, merged / 10,
+                                    client::CprStatus{merged / 2, merged / 5, merged / 4, merged / 20, merged / 10}};
+  if (bMerged > 0) s.receivers["b"] = ReceiverCounts{bMerged, bMerged, 0, 0, 0, client::CprStatus{bMerged, 0, bMerged, 0, 0}};
+  s.process = ProcessCounts{merged / 10, merged / 20, common::ThreadCpu{merged, merged * 2, merged * 3}};
   return s;
 }
 
@@ -108,7 +110,8 @@ TEST(StatsJsonTest, PeriodsWithMessagesRemoteBlockAndPerReceiverCounts) {
   EXPECT_EQ(j["aircraft_without_pos"], 4);
 
   const ordered_json& latest = j["latest"];
-  EXPECT_EQ(Keys(latest), (std::vector<std::string>{"start", "end", "messages", "remote", "receivers"}));
+  EXPECT_EQ(Keys(latest), (std::vector<std::string>{"start", "end", "messages", "remote", "cpr", "cpu", "tracks",
+                                                    "receivers"}));
   EXPECT_DOUBLE_EQ(latest["start"].get<double>(), 1714564860.0);
   EXPECT_DOUBLE_EQ(latest["end"].get<double>(), 1714564890.0);
   EXPECT_EQ(latest["messages"], 40 + 15);
@@ -120,6 +123,57 @@ TEST(StatsJsonTest, PeriodsWithMessagesRemoteBlockAndPerReceiverCounts) {
   EXPECT_EQ(j["last1min"]["messages"], 110);
   EXPECT_EQ(j["total"]["messages"], 165);
   EXPECT_DOUBLE_EQ(j["total"]["start"].get<double>(), 1714564800.0);
+}
+
+TEST(StatsJsonTest, CprTracksAndCpuAreDifferencesOfTheirCounters) {
+  StatsHistory h(At(0));
+  h.Add(Reading(60, 100, 10));
+  const StatsPeriods p = h.Compute(Reading(90, 140, 25));
+  std::string body;
+  {
+    common::JsonWriter w(body);
+    WriteReadsbStats(w, p, At(90), 0, 0);
+  }
+  const ordered_json j = ordered_json::parse(body);
+  // "a" from 100 to 140 merged, "b" from 10 to 25; every decode is a global one.
+  EXPECT_EQ(j["latest"]["cpr"], ordered_json::parse(R"({"surface":8,"airborne":35,"global_ok":25,"global_bad":2,
+      "global_range":0,"global_speed":0,"global_skipped":4,"local_ok":0,"local_aircraft_relative":0,
+      "local_receiver_relative":0,"local_skipped":0,"local_range":0,"local_speed":0,"filtered":0})"));
+  EXPECT_EQ(j["latest"]["tracks"], ordered_json::parse(R"({"all":4,"single_message":2,"unreliable":0})"));
+  EXPECT_EQ(j["latest"]["cpu"], ordered_json::parse(R"({"demod":80,"reader":40,"background":120})"));
+  EXPECT_EQ(j["total"]["cpr"]["global_ok"], 35 + 25);
+  EXPECT_EQ(j["total"]["tracks"]["all"], 14);
+  EXPECT_EQ(j["total"]["cpu"]["background"], 420);
+}
+
+// Every key graphs1090's collectd plugin (dump1090.py) reads from stats.json,
+// and none that would send it down the local-radio branch.
+TEST(StatsJsonTest, HoldsEveryKeyTheGraphsPluginReads) {
+  StatsHistory h(At(0));
+  h.Add(Reading(60, 100, 10));
+  const StatsPeriods p = h.Compute(Reading(90, 140, 25));
+  std::string body;
+  {
+    common::JsonWriter w(body);
+    WriteReadsbStats(w, p, At(90), 1, 2);
+  }
+  const ordered_json j = ordered_json::parse(body);
+  ASSERT_TRUE(j["now"].is_number());
+  for (const char* period : {"latest", "last1min", "last5min", "last15min", "total"}) {
+    SCOPED_TRACE(period);
+    const ordered_json& s = j[period];
+    EXPECT_TRUE(s["end"].is_number());
+    EXPECT_FALSE(s.contains("local"));
+    ASSERT_TRUE(s["remote"]["accepted"].is_array());
+    for (const auto& n : s["remote"]["accepted"]) EXPECT_TRUE(n.is_number_unsigned());
+    EXPECT_TRUE(s["cpr"]["global_ok"].is_number_unsigned());
+    EXPECT_TRUE(s["cpr"]["local_ok"].is_number_unsigned());
+    EXPECT_TRUE(s["tracks"]["all"].is_number_unsigned());
+    EXPECT_TRUE(s["tracks"]["single_message"].is_number_unsigned());
+    ASSERT_TRUE(s["cpu"].is_object());
+    EXPECT_EQ(Keys(s["cpu"]), (std::vector<std::string>{"demod", "reader", "background"}));  // the graph's three
+    for (const auto& [k, v] : s["cpu"].items()) EXPECT_TRUE(v.is_number_unsigned()) << k;
+  }
 }
 
 // Feeds whose counters the test sets.
