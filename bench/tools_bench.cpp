@@ -1,5 +1,6 @@
 // The tools' paths: Beast encoding of merged frames, Publish into the Beast
-// output with clients reading, aircraft.json and a /metrics scrape.
+// output with clients reading, BaseStation lines, aircraft.json and a
+// /metrics scrape.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -18,6 +19,8 @@
 #include "internal/merger/merger.h"
 #include "internal/output/beast_frames.h"
 #include "internal/output/beast_output.h"
+#include "internal/output/sbs_lines.h"
+#include "internal/modes/decoder.h"
 #include "internal/server/metrics.h"
 #include "internal/server/readsb.h"
 
@@ -57,6 +60,47 @@ void BM_EncodeBatch(benchmark::State& state) {
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations() * 256), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EncodeBatch);
+
+std::vector<uint8_t> FromHex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// A run of 256 merged frames of every kind that has a line (identification,
+// airborne positions with and without a position, velocity, altitude and
+// identity replies, all-calls), formatted as one chunk as the output does.
+void BM_SbsLines(benchmark::State& state) {
+  const char* kHex[] = {"8D4840D6202CC371C32CE0576098", "8D40621D58C382D690C8AC2863A7", "8D40621D58C386435CC412692AD6",
+                        "8D485020994409940838175B284F", "200012B0B91A37", "28000A1CC9BE7B", "5D4840D6A4E8F3"};
+  modes::Decoder decoder;
+  std::vector<beast::Message> frames;
+  std::vector<modes::Aircraft> records;
+  for (size_t i = 0; frames.size() < 256; ++i) {
+    beast::Message m;
+    m.Data = beast::Payload(FromHex(kHex[i % std::size(kHex)]));
+    m.ReceivedAt = common::Time::Now();
+    auto rec = decoder.Decode(m.Data);
+    if (!rec) continue;
+    frames.push_back(m);
+    records.push_back(*rec);
+  }
+  output::SbsClock clock;
+  std::string out;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    out.clear();
+    const auto logged = common::WallClock::now();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      output::AppendSbsLine(out, frames[i].Data, records[i], frames[i].ReceivedAt.wall, logged, clock);
+    }
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations() * 256), benchmark::Counter::kIsRate);
+  state.counters["bytes_per_line"] = static_cast<double>(bytes) / 256;
+}
+BENCHMARK(BM_SbsLines);
 
 // A client that reads and drops everything.
 class Drain {

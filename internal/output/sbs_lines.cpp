@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "internal/modes/fields.h"
 
@@ -36,7 +37,19 @@ Flags flightStatus(std::span<const uint8_t> p) {
 
 bool emergencySquawk(std::string_view squawk) { return squawk == "7500" || squawk == "7600" || squawk == "7700"; }
 
-void appendInt(std::string& out, int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+// Formats into a small buffer and appends it whole: cheaper than growing
+// the string a character at a time.
+template <typename... Args>
+void appendf(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
+  char buf[64];
+  const auto r = fmt::format_to_n(buf, sizeof buf, format, std::forward<Args>(args)...);
+  out.append(buf, std::min(r.size, sizeof buf));
+}
+
+void appendInt(std::string& out, int64_t v) {
+  const fmt::format_int text(v);
+  out.append(text.data(), text.size());
+}
 
 }  // namespace
 
@@ -81,14 +94,16 @@ void SbsClock::Append(std::string& out, common::WallClock::time_point t) {
     second_ = second;
   }
   out.append(text_, sizeof text_ - 1);
-  fmt::format_to(std::back_inserter(out), ".{:03d}", milli);
+  const char frac[4] = {'.', static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
+                static_cast<char>('0' + milli % 10)};
+  out.append(frac, sizeof frac);
 }
 
 bool AppendSbsLine(std::string& out, std::span<const uint8_t> p, const modes::Aircraft& a,
                    common::WallClock::time_point received, common::WallClock::time_point logged, SbsClock& clock) {
   const SbsType type = sbsType(p);
   if (type == SbsType::kNone) return false;
-  fmt::format_to(std::back_inserter(out), "MSG,{},1,1,{:06X},1,", static_cast<int>(type), a.ICAO24 & 0xFFFFFF);
+  appendf(out, "MSG,{},1,1,{:06X},1,", static_cast<int>(type), a.ICAO24 & 0xFFFFFF);
   clock.Append(out, received);
   out.push_back(',');
   clock.Append(out, logged);
@@ -150,7 +165,7 @@ bool AppendSbsLine(std::string& out, std::span<const uint8_t> p, const modes::Ai
   out.push_back(',');
   if (speed) appendInt(out, a.Track);
   out.push_back(',');
-  if (position) fmt::format_to(std::back_inserter(out), "{:.5f},{:.5f},", a.Latitude, a.Longitude);
+  if (position) appendf(out, "{:.5f},{:.5f},", a.Latitude, a.Longitude);
   if (!position) out.append(",,");
   if (rate) appendInt(out, *rate);
   out.push_back(',');
