@@ -15,12 +15,12 @@ enum class AddressType : uint8_t {
   kAdsbICAO,      // DF17
   kAdsbICAONT,    // DF18 CF0: a non-transponder device with an ICAO address
   kAdsrICAO,      // DF18 CF6 rebroadcast, ICAO address
-  kTisbICAO,      // DF18 CF2/3 traffic information, ICAO address
+  kTisbICAO,      // DF18 CF2 traffic information, ICAO address
   kModeS,         // any other reply of a transponder
   kAdsbOther,     // DF18 CF1: a non-ICAO (anonymous) address
   kAdsrOther,     // DF18 CF6, non-ICAO address
-  kTisbOther,     // DF18 CF2/3/5, non-ICAO address
-  kTisbTrackfile  // DF18 CF2/3 with a track file number for an address
+  kTisbOther,     // DF18 CF3 (coarse, its address kind not read) and CF5
+  kTisbTrackfile  // DF18 CF2 with a track file number for an address (IMF set)
 };
 
 // SIL's basis (operational and target state messages, version 2).
