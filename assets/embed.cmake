@@ -1,15 +1,37 @@
-# cmake -DROOT=<assets dir> -DOUT=<file.cpp> -P embed.cmake
+# cmake -DROOT=<assets dir> -DOUT=<file.cpp> [-DVENDOR=<node_modules> -DVENDOR_LIST=<files.txt>] -P embed.cmake
 # Writes a C++ source that defines corvane::assets::Static over every file
-# under ROOT/static, sorted by path.
+# under ROOT/static and every file that VENDOR_LIST names under VENDOR (as
+# static/vendor/<path>), sorted by path.
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${ROOT}" "${ROOT}/static/*")
-list(SORT files)
+set(sources "")
+foreach(f IN LISTS files)
+  list(APPEND sources "${f}=${ROOT}/${f}")
+endforeach()
+if(VENDOR_LIST)
+  file(STRINGS "${VENDOR_LIST}" vendored REGEX "^[^#]")
+  foreach(f IN LISTS vendored)
+    string(STRIP "${f}" f)
+    if(f STREQUAL "")
+      continue()
+    endif()
+    if(NOT EXISTS "${VENDOR}/${f}")
+      message(FATAL_ERROR "embed.cmake: ${VENDOR}/${f} is missing (npm ci of assets/vendor)")
+    endif()
+    list(APPEND sources "static/vendor/${f}=${VENDOR}/${f}")
+  endforeach()
+endif()
+list(SORT sources)
 
 set(arrays "")
 set(entries "")
 set(i 0)
-foreach(f IN LISTS files)
-  file(READ "${ROOT}/${f}" hex HEX)
-  file(SIZE "${ROOT}/${f}" size)
+foreach(entry IN LISTS sources)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} f)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  file(READ "${path}" hex HEX)
+  file(SIZE "${path}" size)
   # Sixteen bytes a line.
   string(REGEX REPLACE "(................................)" "\\1\n" hex "${hex}")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

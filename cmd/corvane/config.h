@@ -15,6 +15,8 @@ struct ServerConfig {
   int64_t BeastOutPort = 0;
   // TCP port of the BaseStation (SBS) output of every merged frame; 0 leaves it off.
   int64_t SbsOutPort = 0;
+  // Map tile URL template for the page; empty keeps the page's default.
+  std::string TileURL;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

@@ -106,6 +106,7 @@ class Decoder {
       if (EqualFold(key, "port")) Int(val, "server.port", &s->Port);
       if (EqualFold(key, "beast_out_port")) Int(val, "server.beast_out_port", &s->BeastOutPort);
       if (EqualFold(key, "sbs_out_port")) Int(val, "server.sbs_out_port", &s->SbsOutPort);
+      if (EqualFold(key, "tile_url")) String(val, "server.tile_url", &s->TileURL);
     });
   }
 

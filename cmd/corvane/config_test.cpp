@@ -175,6 +175,8 @@ TEST_F(LoadConfigTest, Table) {
        "c.json", ":8080", "", With([](Config& c) { c.Server.Host = "0.0.0.0"; }), "", ""},
       {"beast_out_port from the file, any letter case", {{"c.json", R"({"server": {"Beast_Out_Port": 30105}})"}},
        "c.json", ":8080", "", With([](Config& c) { c.Server.BeastOutPort = 30105; }), "", ""},
+      {"tile_url from the file", {{"c.json", R"({"server": {"tile_url": "http://127.0.0.1:9/{z}/{x}/{y}.png"}})"}},
+       "c.json", ":8080", "", With([](Config& c) { c.Server.TileURL = "http://127.0.0.1:9/{z}/{x}/{y}.png"; }), "", ""},
       {"a beast_out_port that is no number is reported", {{"c.json", R"({"server": {"beast_out_port": "30105"}})"}},
        "c.json", ":8080", "", Defaults(), "",
        "Failed to parse config file: json: cannot unmarshal string into field server.beast_out_port of type int"},

@@ -94,7 +94,7 @@ int Run(int argc, char** argv) {
   const int port = static_cast<int>(cfg.Server.Port);
   std::unique_ptr<server::Server> web = server::NewServer(
       port == cfg.Server.Port ? port : -1, *merger, assets::Static,
-      server::OriginConfig{cfg.Origin.Latitude, cfg.Origin.Longitude, cfg.Origin.Name});
+      server::OriginConfig{cfg.Origin.Latitude, cfg.Origin.Longitude, cfg.Origin.Name, cfg.Server.TileURL});
 
   web->metrics().SetFeeds([&multi] { return multi->Feeds(); });
   if (beastOut) {

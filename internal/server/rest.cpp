@@ -109,6 +109,10 @@ void Server::handleGetOrigin(Response& w, Request&) {
       jw.PlainKey("name");
       jw.String(origin_.Name);
     }
+    if (!origin_.TileURL.empty()) {
+      jw.PlainKey("tile_url");
+      jw.String(origin_.TileURL);
+    }
     jw.EndObject();
   });
 }

@@ -264,6 +264,10 @@ TEST_F(RestTest, OriginWithAndWithoutName) {
   Reset({0, 5, "<Mast & Roof>"});
   EXPECT_EQ(Get("/api/origin").body,
             "{\"latitude\":0,\"longitude\":5,\"name\":\"\\u003cMast \\u0026 Roof\\u003e\"}\n");
+  // A configured tile URL goes to the page with the origin.
+  Reset({52.1, 4.3, "", "http://127.0.0.1:9/{z}/{x}/{y}.png"});
+  EXPECT_EQ(Get("/api/origin").body,
+            "{\"latitude\":52.1,\"longitude\":4.3,\"tile_url\":\"http://127.0.0.1:9/{z}/{x}/{y}.png\"}\n");
 }
 
 TEST_F(RestTest, ABodyThatCannotBeWrittenIsSentEmpty) {

@@ -32,6 +32,8 @@ struct OriginConfig {
   double Latitude = 0;   // degrees
   double Longitude = 0;  // degrees
   std::string Name;      // may be empty
+  // The page's map tile URL template; empty: the page's built-in default.
+  std::string TileURL;
 };
 
 class HttpServer;

@@ -5,6 +5,7 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 
 import { ORIGIN, Traffic, coverageAnswer, heatmapAnswer, makeMessage, makeStats } from './traffic.mjs';
@@ -18,6 +19,10 @@ const CONTENT_TYPES = {
     '.svg': 'image/svg+xml',
     '.ico': 'image/x-icon',
 };
+
+// The page's libraries: corvane embeds them from npm; the stand-in serves the
+// same pinned packages from the suite's node_modules.
+const VENDOR_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../node_modules');
 
 export class FixtureServer {
     constructor({ staticDir, port = 0, traffic = new Traffic() }) {
@@ -36,7 +41,8 @@ export class FixtureServer {
 
     async start() {
         this.http = http.createServer((req, res) => this.route(req, res));
-        this.wss = new WebSocketServer({ noServer: true });
+        // The full form only: no subprotocol is chosen, as an older corvane answers.
+        this.wss = new WebSocketServer({ noServer: true, handleProtocols: () => false });
         this.http.on('upgrade', (req, socket, head) => {
             if (new URL(req.url, 'http://x').pathname !== '/ws') {
                 socket.destroy();
@@ -99,8 +105,9 @@ export class FixtureServer {
     }
 
     file(res, relative, contentType) {
-        const full = path.join(this.staticDir, relative);
-        if (!full.startsWith(this.staticDir + path.sep)) return this.notFound(res);
+        const root = relative.startsWith('vendor/') ? VENDOR_DIR : this.staticDir;
+        const full = path.join(root, relative.startsWith('vendor/') ? relative.slice('vendor/'.length) : relative);
+        if (!full.startsWith(root + path.sep)) return this.notFound(res);
         fs.readFile(full, (err, data) => {
             if (err) return this.notFound(res);
             const type = contentType ?? CONTENT_TYPES[path.extname(full)] ?? 'application/octet-stream';
