@@ -54,6 +54,13 @@ const points = (page) => page.evaluate(() => {
     return found.sort((a, b) => b[0] - a[0]);
 });
 
+// Points are drawn on a canvas: count the layers.
+const pointCount = (page, n) => page.waitForFunction((count) => {
+    let found = 0;
+    window.corvane.coverageMap.eachLayer((l) => { if (l instanceof L.CircleMarker) found++; });
+    return found === count;
+}, n);
+
 async function openCoverage(page) {
     await deliver(page, scenarioMessage());
     await page.click('#coverage-view-btn');
@@ -83,7 +90,7 @@ test('coverage points of the chosen receiver, coloured by signal', async () => {
         assert.equal(view[1], 10);
 
         await page.selectOption('#coverage-source', 'roof');
-        await page.waitForFunction(() => document.querySelectorAll('#coverage-map path.leaflet-interactive').length === 3);
+        await pointCount(page, 3);
         assert.deepEqual(await points(page), [
             [51.55, -0.3, '#00ff88', 0.9, 3, '#ffffff', 1],
             [51.4, -0.1, '#ff8c00', 0.5, 3, '#ffffff', 1],
@@ -96,7 +103,7 @@ test('coverage points of the chosen receiver, coloured by signal', async () => {
         assert.equal((await points(page)).length, 3);
 
         await page.selectOption('#coverage-source', 'mast');
-        await page.waitForFunction(() => document.querySelectorAll('#coverage-map path.leaflet-interactive').length === 0);
+        await pointCount(page, 0);
         assert.deepEqual(requests, ['coverage/roof', 'coverage/mast']);
     });
 });
@@ -110,7 +117,7 @@ test('a failed coverage request keeps what is drawn', async () => {
     }, async ({ page, errors }) => {
         await openCoverage(page);
         await page.selectOption('#coverage-source', 'roof');
-        await page.waitForFunction(() => document.querySelectorAll('#coverage-map path.leaflet-interactive').length === 3);
+        await pointCount(page, 3);
         await page.evaluate(() => {
             const select = document.getElementById('coverage-source');
             select.add(new Option('Broken', 'broken'));
@@ -121,11 +128,28 @@ test('a failed coverage request keeps what is drawn', async () => {
     });
 });
 
-test('the heat overlay is shown and hidden as one layer over the grid box', async () => {
+// Five aircraft in one cell at -12 to -17 dBFS, one at -30 elsewhere.
+const HEAT_POINTS = [
+    ...[-12, -13, -15, -16, -17].map((signal, i) => ({ altitude: 30000, distance: 40, lat: 50.5 + i * 0.0011, lon: 2.0 + i * 0.0011, signal })),
+    { altitude: 20000, distance: 80, lat: 50.9, lon: 2.9, signal: -30 },
+];
+
+test('heat cells keep the strongest level heard, over the grid box; another receiver clears the overlay', async () => {
     const requests = [];
-    await withPage(env, { mockSocket: true, beforeOpen: fixedAnswers(requests) }, async ({ page }) => {
+    await withPage(env, {
+        mockSocket: true,
+        beforeOpen: async (context) => {
+            await fixedAnswers(requests)(context);
+            await context.route(/\/api\/coverage\/heat$/, (route) => {
+                requests.push('coverage/heat');
+                route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ points: HEAT_POINTS, source: 'heat' }) });
+            });
+        },
+    }, async ({ page }) => {
         await openCoverage(page);
-        await page.selectOption('#coverage-source', 'roof');
+        await page.evaluate(() => document.getElementById('coverage-source').add(new Option('Heat', 'heat')));
+        await page.selectOption('#coverage-source', 'heat');
+        await pointCount(page, HEAT_POINTS.length);
         await page.click('#toggle-heatmap');
         await page.waitForSelector('#coverage-map img.heatmap-overlay');
         assert.equal(await page.textContent('#toggle-heatmap'), 'Hide Heatmap');
@@ -140,31 +164,21 @@ test('the heat overlay is shown and hidden as one layer over the grid box', asyn
             canvas.height = img.height;
             const ctx = canvas.getContext('2d');
             ctx.drawImage(img, 0, 0);
-            const alpha = (x, y) => ctx.getImageData(x, y, 1, 1).data[3];
-            let filled = 0;
+            const cells = [];
             const all = ctx.getImageData(0, 0, img.width, img.height).data;
-            for (let i = 3; i < all.length; i += 4) if (all[i] > 0) filled++;
-            // Row 0 of the grid is the southern edge, so it is the image's last row.
-            return {
-                bounds: [b.getSouth(), b.getWest(), b.getNorth(), b.getEast()],
-                size: [img.width, img.height],
-                filled,
-                southWest: alpha(0, 99),
-                northEast: alpha(99, 0),
-                middle: alpha(20, 49),
-                empty: alpha(50, 50),
-                colours: [[0, 99], [99, 0], [20, 49]].map(([x, y]) => [...ctx.getImageData(x, y, 1, 1).data.slice(0, 3)]),
-            };
+            for (let i = 0; i < all.length; i += 4) if (all[i + 3] > 0) cells.push([...all.slice(i, i + 3)]);
+            return { bounds: [b.getSouth(), b.getWest(), b.getNorth(), b.getEast()], size: [img.width, img.height], cells };
         });
         assert.deepEqual(overlay.size, [100, 100]);
-        assert.equal(overlay.filled, 3);
-        assert.ok(overlay.southWest > 0 && overlay.northEast > 0 && overlay.middle > 0);
-        assert.equal(overlay.empty, 0);
-        // -20 yellow, -30 orange, a sum of -75 (below -50) the weakest red.
-        assert.deepEqual(overlay.colours, [[255, 255, 0], [255, 140, 0], [255, 68, 68]]);
+        // The grid box of the server's answer (50 to 51, 1 to 3), one cell past its maximum.
         const [s, w, n, e] = overlay.bounds;
         assert.ok(Math.abs(s - 50) < 1e-9 && Math.abs(w - 1) < 1e-9, overlay.bounds);
         assert.ok(Math.abs(n - (50 + 100 / 99)) < 1e-9 && Math.abs(e - (1 + 200 / 99)) < 1e-9, overlay.bounds);
+        // Two cells: the crowded one shows -12 (between yellow and green), not a sum of -73 (red).
+        assert.equal(overlay.cells.length, 2);
+        const crowded = overlay.cells.find(([r, g]) => g > 200 && r < 255);
+        assert.ok(crowded, JSON.stringify(overlay.cells));
+        assert.ok(overlay.cells.some(([r, g, b]) => r === 255 && g === 140 && b === 0), JSON.stringify(overlay.cells)); // -30 orange
 
         await page.click('#toggle-heatmap');
         assert.equal(await page.locator('#coverage-map img.heatmap-overlay').count(), 0);
@@ -175,12 +189,41 @@ test('the heat overlay is shown and hidden as one layer over the grid box', asyn
         await page.click('#map-view-btn');
         await page.click('#coverage-view-btn');
         assert.equal(await page.inputValue('#coverage-source'), '');
-        assert.equal(await page.evaluate(() => window.corvane.selectedSource), 'roof');
+        assert.equal(await page.evaluate(() => window.corvane.selectedSource), 'heat');
         await page.click('#toggle-heatmap');
         await page.waitForSelector('#coverage-map img.heatmap-overlay');
         assert.equal(await page.locator('#coverage-map img.heatmap-overlay').count(), 1);
-        assert.equal(await page.textContent('#toggle-heatmap'), 'Hide Heatmap');
-        assert.deepEqual(requests, ['coverage/roof', 'heatmap/roof', 'heatmap/roof']);
+
+        // Choosing another receiver takes the old receiver's overlay away.
+        await page.selectOption('#coverage-source', 'roof');
+        await pointCount(page, 3);
+        assert.equal(await page.locator('#coverage-map img.heatmap-overlay').count(), 0);
+        assert.equal(await page.textContent('#toggle-heatmap'), 'Show Heatmap');
+        assert.deepEqual(requests, ['coverage/heat', 'heatmap/heat', 'heatmap/heat', 'coverage/roof']);
+    });
+});
+
+test('coverage points accumulate over the page\'s life, the strongest level per spot', async () => {
+    let answer = 0;
+    const answers = [
+        [{ altitude: 1000, distance: 5, lat: 51.5, lon: -0.3, signal: -20 }, { altitude: 1000, distance: 9, lat: 51.6, lon: -0.2, signal: -25 }],
+        [{ altitude: 1000, distance: 5, lat: 51.5, lon: -0.3, signal: -8 }, { altitude: 1000, distance: 30, lat: 51.7, lon: -0.1, signal: -33 }],
+    ];
+    await withPage(env, {
+        mockSocket: true,
+        beforeOpen: (context) => context.route(/\/api\/coverage\/roof$/, (route) => route.fulfill({
+            status: 200, contentType: 'application/json', body: JSON.stringify({ points: answers[Math.min(answer++, 1)], source: 'roof' }),
+        })),
+    }, async ({ page }) => {
+        await openCoverage(page);
+        await page.selectOption('#coverage-source', 'roof');
+        await pointCount(page, 2);
+        // A later answer (the view asks again every few seconds) adds to what was heard.
+        await page.evaluate(() => window.corvane.updateCoverageDisplay());
+        await pointCount(page, 3);
+        assert.deepEqual((await points(page)).map((p) => [p[0], p[2]]), [
+            [51.7, '#ff4444'], [51.6, '#ff8c00'], [51.5, '#00ff88'], // the spot first heard at -20 now at -8
+        ]);
     });
 });
 
@@ -196,8 +239,8 @@ test('live data: coverage points and heat overlay of a receiver', async () => {
         await page.waitForFunction((n) => {
             let count = 0;
             window.corvane.coverageMap.eachLayer((l) => { if (l instanceof L.CircleMarker) count++; });
-            return count === n;
-        }, body.points.length);
+            return count >= n;
+        }, new Set(body.points.map((p) => `${p.lat.toFixed(3)},${p.lon.toFixed(3)}`)).size);
 
         await page.click('#toggle-heatmap');
         await page.waitForFunction(() => document.getElementById('toggle-heatmap').textContent === 'Hide Heatmap');

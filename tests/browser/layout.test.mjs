@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { waitFor } from './lib/backend.mjs';
 import { screenshot } from './lib/browser.mjs';
 import { useSuite, withPage } from './lib/harness.mjs';
 
@@ -10,10 +11,11 @@ const env = useSuite();
 
 const VIEWS = ['map-view', 'table-view', 'stats-view', 'coverage-view', 'radar3d-view'];
 const LAYOUTS = [
-    { width: 1280, height: 800, cards: 4, charts: 2 },
-    { width: 768, height: 1024, cards: 2, charts: 1 },
-    { width: 480, height: 800, cards: 1, charts: 1 },
+    { width: 1440, height: 900, cards: 4, charts: 2, controls: [80, 10] },
+    { width: 768, height: 1024, cards: 2, charts: 1, controls: [70, 5] },
+    { width: 390, height: 844, cards: 1, charts: 1, controls: [6, 6], phone: true },
 ];
+
 
 // Screenshots wait for the tabs' 0.2 s colour change to end.
 const settle = (page) => page.waitForTimeout(300);
@@ -67,7 +69,17 @@ for (const layout of LAYOUTS) {
                 const view = document.getElementById('map-view').getBoundingClientRect();
                 return [Math.round(box.top - view.top), Math.round(view.right - box.right)];
             });
-            assert.deepEqual(controls, layout.width > 768 ? [80, 10] : [70, 5]);
+            assert.deepEqual(controls, layout.controls);
+            if (layout.phone) {
+                // One short header row, and a legend that folds away (folded at first).
+                const header = await page.$eval('.header', (el) => el.getBoundingClientRect().height);
+                assert.ok(header <= 56, `header ${header} px high`);
+                assert.equal(await page.$eval('.legend', (el) => el.classList.contains('folded')), true);
+                await page.click('#legend-toggle');
+                assert.equal(await page.isVisible('.legend-body'), true);
+                await page.click('#legend-toggle');
+                assert.equal(await page.isVisible('.legend-body'), false);
+            }
             await page.waitForFunction(() => window.corvane.charts.aircraft.data.labels.length >= 4, null, { timeout: 15000 });
             await settle(page);
             await screenshot(page, `map-${layout.width}`);
@@ -79,9 +91,39 @@ for (const layout of LAYOUTS) {
                 marker.openPopup();
             });
             await page.locator('.leaflet-popup.aircraft-popup').waitFor();
+            // The popup pans the map clear of the buttons.
+            const covered = () => page.evaluate(() => {
+                const popup = document.querySelector('.leaflet-popup-content-wrapper').getBoundingClientRect();
+                return [...document.querySelectorAll('.map-controls .control-btn')].filter((b) => {
+                    const r = b.getBoundingClientRect();
+                    return r.left < popup.right && popup.left < r.right && r.top < popup.bottom && popup.top < r.bottom;
+                }).map((b) => b.id);
+            });
+            await waitFor(async () => (await covered()).length === 0, { timeoutMs: 5000, what: 'the popup clear of the map buttons' })
+                .catch(async () => assert.deepEqual(await covered(), [], 'map buttons over the popup'));
             await frames(page, 15);
             await settle(page);
             await screenshot(page, `map-popup-${layout.width}`);
+            await page.evaluate(() => window.corvane.map.closePopup());
+
+            // The selected aircraft's details: a side panel, a sheet on phones.
+            await page.evaluate(() => {
+                const c = window.corvane;
+                const [icao] = [...c.aircraftMarkers.keys()];
+                c.selectAircraft(icao, false, true);
+            });
+            await page.locator('#details-panel').waitFor();
+            const panel = await page.$eval('#details-panel', (el) => {
+                const r = el.getBoundingClientRect();
+                return { width: r.width, bottom: r.bottom, top: r.top, viewport: [innerWidth, innerHeight] };
+            });
+            if (layout.width <= 768) assert.ok(panel.width === panel.viewport[0] && panel.bottom === panel.viewport[1], JSON.stringify(panel));
+            else assert.ok(panel.width < panel.viewport[0] / 2, JSON.stringify(panel));
+            await frames(page, 5);
+            await settle(page);
+            await screenshot(page, `map-details-${layout.width}`);
+            await page.keyboard.press('Escape');
+            assert.equal(await page.isVisible('#details-panel'), false);
 
             // Table: the header row stays put while the body scrolls.
             await page.click('#table-view-btn');
@@ -95,6 +137,9 @@ for (const layout of LAYOUTS) {
                 return result;
             });
             assert.deepEqual(sticky, [true, 0]);
+            // The table fits the screen's width.
+            const tableWidth = await page.$eval('#aircraft-table', (el) => el.getBoundingClientRect().width);
+            assert.ok(tableWidth <= layout.width, `table ${tableWidth} px wide`);
             await settle(page);
             await screenshot(page, `table-${layout.width}`);
 
@@ -111,7 +156,11 @@ for (const layout of LAYOUTS) {
             await page.selectOption('#coverage-source', first);
             await page.click('#toggle-heatmap');
             await page.waitForFunction(() => document.getElementById('toggle-heatmap').textContent === 'Hide Heatmap');
-            await page.waitForFunction(() => document.querySelectorAll('#coverage-map path.leaflet-interactive').length > 0);
+            await page.waitForFunction(() => {
+                let points = 0;
+                window.corvane.coverageMap.eachLayer((l) => { if (l instanceof L.CircleMarker) points++; });
+                return points > 0;
+            });
             await frames(page, 5);
             await settle(page);
             await screenshot(page, `coverage-${layout.width}`);

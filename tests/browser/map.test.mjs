@@ -7,6 +7,9 @@ import { deliver } from './lib/browser.mjs';
 import { useSuite, withPage } from './lib/harness.mjs';
 import { scenarioAircraft, scenarioMessage, scenarioSources } from './lib/scenario.mjs';
 import { makeAircraft } from './lib/traffic.mjs';
+import { pageModule } from './lib/page-code.mjs';
+
+const { EMERGENCY_COLOR, SHAPES, altitudeColor } = await pageModule('format.js');
 
 const env = useSuite();
 const controlled = { mockSocket: true };
@@ -25,6 +28,8 @@ function mapState(page) {
                 width: el.offsetWidth,
                 height: el.offsetHeight,
                 fill: svg.querySelector('path').getAttribute('fill'),
+                shape: svg.querySelector('path').getAttribute('d'),
+                label: el.querySelector('.ac-label').textContent,
                 transform: svg.style.transform,
                 className: el.className,
             };
@@ -45,7 +50,7 @@ function mapState(page) {
     });
 }
 
-test('one symbol per positioned aircraft, drawn by type, size and track', async () => {
+test('one symbol per positioned aircraft, coloured by altitude, shaped by category, sized and turned', async () => {
     await withPage(env, controlled, async ({ page }) => {
         const extra = makeAircraft({ icao: '400ABC', callsign: 'NOPOS', lat: 0, lon: 0, heard: { roof: { signal: -9 } } });
         const message = scenarioMessage();
@@ -58,8 +63,9 @@ test('one symbol per positioned aircraft, drawn by type, size and track', async 
 
         const ual = state.symbols.A12345;
         assert.deepEqual([ual.lat, ual.lng], [51.55, -0.3]);
-        assert.equal(ual.fill, '#00ff88');
+        assert.equal(ual.fill, altitudeColor(35000));
         assert.equal(ual.width, 32);
+        assert.equal(ual.label, 'UAL123 35000 ft');
         assert.match(ual.transform, /rotate\(90deg\)/);
         assert.match(ual.className, /aircraft-marker/);
 
@@ -68,9 +74,17 @@ test('one symbol per positioned aircraft, drawn by type, size and track', async 
         assert.equal(truck.height, 24);
         assert.equal(truck.fill, '#888888');
 
+        // One scale of altitude; the ground grey; an emergency (EIN12 squawks 7700) red.
         const colours = Object.fromEntries(Object.entries(state.symbols).map(([k, s]) => [k, s.fill]));
         assert.deepEqual(colours, {
-            A12345: '#00ff88', '4CA2D6': '#ff8c00', '3AB12F': '#ff4444', C0FFEE: '#888888', D00001: '#ffff00', F00BAA: '#ff8c00',
+            A12345: altitudeColor(35000), '4CA2D6': EMERGENCY_COLOR, '3AB12F': altitudeColor(20000), C0FFEE: '#888888',
+            D00001: altitudeColor(4500), F00BAA: altitudeColor(28000),
+        });
+        assert.notEqual(altitudeColor(35000), altitudeColor(4500));
+        const shapes = Object.fromEntries(Object.entries(state.symbols).map(([k, s]) => [k, s.shape]));
+        assert.deepEqual(shapes, {
+            A12345: SHAPES.large, '4CA2D6': SHAPES.heavy, '3AB12F': SHAPES.large, C0FFEE: SHAPES.ground,
+            D00001: SHAPES.light, F00BAA: SHAPES.large,
         });
 
         // The symbol's centre stays on the aircraft's position whatever the track.
@@ -139,45 +153,66 @@ test('popup of an aircraft with few details says N/A', async () => {
         await deliver(page, scenarioMessage());
         await page.evaluate(() => window.corvane.aircraftMarkers.get('3AB12F').openPopup());
         const text = (await page.locator('.leaflet-popup.aircraft-popup').innerText()).replace(/\s+/g, ' ');
-        for (const part of ['\u{1F3F3}\u{FE0F}', 'Country: Unknown', 'Type: Military', 'Track: N/A', 'Distance: N/A km']) {
+        // 3AB12F lies in France's block (380000 to 3BFFFF).
+        for (const part of ['\u{1F1EB}\u{1F1F7}', 'Country: France', 'Type: Military', 'Track: N/A', 'Distance: N/A km']) {
             assert.ok(text.includes(part), `popup lacks "${part}": ${text}`);
         }
         await page.evaluate(() => window.corvane.aircraftMarkers.get('D00001').openPopup());
         // The first popup fades out for a moment beside the new one.
         const ga = (await page.locator('.leaflet-popup.aircraft-popup', { hasText: 'D00001' }).innerText()).replace(/\s+/g, ' ');
-        assert.ok(ga.includes('Type: Ga') && ga.includes('Country: Germany') && ga.includes('Age: 12.6s'), ga);
+        // D00001 is in no allocated block.
+        assert.ok(ga.includes('Type: Ga') && ga.includes('Country: Unknown') && ga.includes('\u{1F3F3}\u{FE0F}') && ga.includes('Age: 12.6s'), ga);
     });
 });
 
-test('trails keep the latest 50 positions and vanish with their aircraft', async () => {
+// Trail points as the server's full form holds them: a position history.
+function withHistory(aircraft, points) {
+    const t0 = Date.now() - points.length * 1000;
+    aircraft.position_history = points.map(([lat, lon], i) => ({ time: new Date(t0 + i * 1000).toISOString(), lat, lon, source: 'roof' }));
+    aircraft.altitude_history = points.map(([, , alt], i) => ({ time: new Date(t0 + i * 1000).toISOString(), altitude: alt, vrate: 0 }));
+    return aircraft;
+}
+
+const trailState = (page) => page.evaluate(() => Object.fromEntries([...window.corvane.aircraftTrails].map(([k, t]) => [k, {
+    points: t.points.length,
+    lines: t.lines.filter((l) => window.corvane.map.hasLayer(l)).length,
+    colours: t.lines.map((l) => l.options.color),
+    first: t.points[0] && [t.points[0][1], t.points[0][2]],
+}])));
+
+test('trails come from the server, coloured by altitude, and vanish with their aircraft', async () => {
     await withPage(env, controlled, async ({ page }) => {
+        const sources = scenarioSources();
+        const send = async (drop = []) => {
+            const a = scenarioAircraft(sources);
+            withHistory(a.ual, [[51.50, -0.40, 30000], [51.52, -0.36, 31000], [51.54, -0.32, 35000], [51.55, -0.30, 35000]]);
+            withHistory(a.ups, [[50.9, -0.6, 28000], [51.0, -0.5, 28000]]);
+            for (const k of drop) delete a[k];
+            await deliver(page, scenarioMessage({ aircraft: Object.values(a), sources }));
+        };
+        await send();
+        assert.deepEqual(await trailState(page), {}, 'no trails before the toggle');
         await page.click('#toggle-trails');
         assert.equal(await page.textContent('#toggle-trails'), 'Hide Trails');
-        const sources = scenarioSources();
-        for (let i = 0; i < 60; i++) {
-            const a = scenarioAircraft(sources);
-            a.ual.Longitude = -0.3 + i * 0.001;
-            await deliver(page, scenarioMessage({ aircraft: Object.values(a), sources }));
-        }
-        const trail = await page.evaluate(() => {
-            const t = window.corvane.aircraftTrails.get('A12345');
-            return { points: t.points.length, line: t.line.getLatLngs().length, first: t.line.getLatLngs()[0].lng };
-        });
-        assert.deepEqual([trail.points, trail.line], [50, 50]);
-        assert.ok(Math.abs(trail.first - (-0.3 + 10 * 0.001)) < 1e-9, `oldest kept point ${trail.first}`);
-        const lines = () => page.evaluate(() => [...window.corvane.aircraftTrails.values()].filter((t) => t.line && window.corvane.map.hasLayer(t.line)).length);
-        assert.equal(await lines(), 6);
+        await send();
+        const trails = await trailState(page);
+        assert.equal(trails.A12345.points, 4);
+        assert.deepEqual(trails.A12345.first, [51.5, -0.4]);
+        // Three altitudes, three runs of colour.
+        assert.deepEqual(trails.A12345.colours, [altitudeColor(30000), altitudeColor(31000), altitudeColor(35000)]);
+        assert.equal(trails.A12345.lines, 3);
+        assert.deepEqual(trails.F00BAA.colours, [altitudeColor(28000)]);
+        // Trails are drawn on a canvas of their own.
+        assert.equal(await page.locator('#map .leaflet-overlay-pane canvas').count() > 0, true);
 
-        const a = scenarioAircraft(sources);
-        delete a.ual;
-        await deliver(page, scenarioMessage({ aircraft: Object.values(a), sources }));
-        assert.equal(await lines(), 5);
-        assert.equal(await page.evaluate(() => window.corvane.aircraftTrails.has('A12345')), false);
+        await send(['ual']);
+        const after = await trailState(page);
+        assert.equal(after.A12345, undefined);
+        assert.ok(after.F00BAA);
 
         await page.click('#toggle-trails');
         assert.equal(await page.textContent('#toggle-trails'), 'Show Trails');
         assert.equal(await page.evaluate(() => window.corvane.aircraftTrails.size), 0);
-        assert.equal(await page.locator('#map .leaflet-overlay-pane path[stroke="#00d4ff"][stroke-width="2"]').count(), 0);
     });
 });
 

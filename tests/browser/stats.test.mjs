@@ -28,8 +28,9 @@ test('figures and header summary follow the data', async () => {
         const aircraft = Object.values(scenarioAircraft(sources));
         const stats = { active_sources: 2, aircraft_by_sources: { 1: 4, 2: 2 }, total_aircraft: 6, total_messages: 600 };
         await deliver(page, scenarioMessage({ aircraft, sources, stats }));
+        // One total says nothing about a rate yet.
         assert.deepEqual(await figures(page), {
-            'total-aircraft': '6', 'active-sources': '2', 'messages-sec': '10', 'max-range': '70.0 km',
+            'total-aircraft': '6', 'active-sources': '2', 'messages-sec': '0', 'max-range': '70.0 km',
             'aircraft-count': '6 aircraft', 'sources-count': '4 sources',
         });
         // A message without "aircraft" keeps the aircraft and refreshes the rest.
@@ -37,7 +38,34 @@ test('figures and header summary follow the data', async () => {
         const after = await figures(page);
         assert.equal(after['aircraft-count'], '6 aircraft');
         assert.equal(after['sources-count'], '1 sources');
-        assert.equal(after['messages-sec'], '21');
+        // "Messages/sec" is the change of the total over the time between the two.
+        const shown = await page.evaluate(() => {
+            const [[t0, n0], [t1, n1]] = window.corvane.totalSamples;
+            return [Number(document.getElementById('messages-sec').textContent), n0, n1, t1 - t0];
+        });
+        assert.deepEqual(shown.slice(1, 3), [600, 1234]);
+        if (shown[3] >= 500) assert.equal(shown[0], Math.round((634 * 1000) / shown[3]));
+    });
+});
+
+test('"Messages/sec" is the rate of the total over the last seconds, not the total over 60', async () => {
+    await withPage(env, controlled, async ({ page }) => {
+        const rates = await page.evaluate(() => {
+            const c = window.corvane;
+            const at = (ms, total) => {
+                c.stats = { total_messages: total };
+                return c.messageRate(ms);
+            };
+            c.totalSamples.length = 0;
+            return [
+                at(1000, 28204),        // first total: no rate
+                at(2000, 29704),        // 1500 in one second
+                at(3000, 31204),
+                at(9000, 31204 + 6000), // the window moves on: 1000 a second over the last seconds
+                at(10000, 100),         // a restarted server: start again
+            ];
+        });
+        assert.deepEqual(rates, [0, 1500, 1500, 1000, 0]);
     });
 });
 

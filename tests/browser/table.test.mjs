@@ -24,18 +24,19 @@ test('rows show every aircraft with its values formatted', async () => {
         await openTable(page);
         const table = Object.fromEntries((await rows(page)).map((r) => [r[0], r]));
         assert.equal(Object.keys(table).length, 6);
-        assert.deepEqual(table.A12345, ['A12345', 'UAL123', '1200', '35000 ft', '450 kt', '12.3 km', '90\u00B0', '2', '-5.5', '1s']);
+        // Aviation units at first: feet, knots, nautical miles.
+        assert.deepEqual(table.A12345, ['A12345', 'UAL123', '1200', '35000 ft', '450 kt', '6.6 NM', '90\u00B0', '2', '-5.5', '1s']);
         // Baro altitude stands in; no speed; one receiver.
-        assert.deepEqual(table['4CA2D6'], ['4CA2D6', 'EIN12', '7700', '12000 ft', '- kt', '55.0 km', '45\u00B0', '1', '-35.2', '1s']);
+        assert.deepEqual(table['4CA2D6'], ['4CA2D6', 'EIN12', '7700', '12000 ft', '- kt', '29.7 NM', '45\u00B0', '1', '-35.2', '1s']);
         // No distance from any receiver, a best signal of exactly 0 and track 0.
-        assert.deepEqual(table['3AB12F'], ['3AB12F', 'NAVY01', '4521', '20000 ft', '300 kt', '- km', '-\u00B0', '1', '-', '3s']);
-        assert.deepEqual(table.C0FFEE, ['C0FFEE', '-', '-', '-', '15 kt', '1.5 km', '180\u00B0', '1', '-12.0', '0s']);
+        assert.deepEqual(table['3AB12F'], ['3AB12F', 'NAVY01', '4521', '20000 ft', '300 kt', '- NM', '-\u00B0', '1', '-', '3s']);
+        assert.deepEqual(table.C0FFEE, ['C0FFEE', '-', '-', '-', '15 kt', '0.8 NM', '180\u00B0', '1', '-12.0', '0s']);
 
         const classes = await page.$$eval('#aircraft-tbody tr', (trs) => Object.fromEntries(trs.map((tr) =>
             [tr.cells[0].textContent, [tr.cells[0].firstElementChild.className, tr.cells[8].firstElementChild.className]])));
         assert.deepEqual(classes, {
             A12345: ['type-badge commercial', 'rssi-strong'],
-            '4CA2D6': ['type-badge cargo', 'rssi-poor'],
+            '4CA2D6': ['type-badge heavy', 'rssi-poor'], // heavy is heavy; cargo only by callsign (UPS22)
             '3AB12F': ['type-badge military', ''],
             C0FFEE: ['type-badge ground', 'rssi-good'],
             D00001: ['type-badge ga', 'rssi-weak'],
@@ -53,9 +54,9 @@ test('search matches callsign, ICAO address or squawk at each keystroke', async 
             ['7700', ['4CA2D6']],
             ['ab12', ['3AB12F']],
             ['ual', ['A12345']],
-            ['d', ['D00001', '4CA2D6']], // DLH4U and D00001, 4CA2D6
+            ['d', ['4CA2D6', 'D00001']], // DLH4U and D00001, 4CA2D6 (an emergency: on top)
             ['zzz', []],
-            ['', ['C0FFEE', 'A12345', 'D00001', '4CA2D6', 'F00BAA', '3AB12F']],
+            ['', ['4CA2D6', 'C0FFEE', 'A12345', 'D00001', 'F00BAA', '3AB12F']],
         ];
         for (const [text, expected] of cases) {
             await page.fill('#search-input', text);
@@ -71,16 +72,17 @@ test('search matches callsign, ICAO address or squawk at each keystroke', async 
 test('each sort order', async () => {
     await withPage(env, controlled, async ({ page }) => {
         await openTable(page);
+        // The emergency (EIN12, squawk 7700) stays on top in every order.
         const orders = {
-            distance: ['C0FFEE', 'A12345', 'D00001', '4CA2D6', 'F00BAA', '3AB12F'],
-            altitude: ['A12345', 'F00BAA', '3AB12F', '4CA2D6', 'D00001', 'C0FFEE'],
-            speed: ['A12345', 'F00BAA', '3AB12F', 'D00001', 'C0FFEE', '4CA2D6'],
-            flight: ['C0FFEE', 'D00001', '4CA2D6', '3AB12F', 'A12345', 'F00BAA'],
-            icao: ['3AB12F', '4CA2D6', 'A12345', 'C0FFEE', 'D00001', 'F00BAA'],
-            squawk: ['C0FFEE', 'D00001', 'A12345', 'F00BAA', '3AB12F', '4CA2D6'],
+            distance: ['4CA2D6', 'C0FFEE', 'A12345', 'D00001', 'F00BAA', '3AB12F'],
+            altitude: ['4CA2D6', 'A12345', 'F00BAA', '3AB12F', 'D00001', 'C0FFEE'],
+            speed: ['4CA2D6', 'A12345', 'F00BAA', '3AB12F', 'D00001', 'C0FFEE'],
+            flight: ['4CA2D6', 'C0FFEE', 'D00001', '3AB12F', 'A12345', 'F00BAA'],
+            icao: ['4CA2D6', '3AB12F', 'A12345', 'C0FFEE', 'D00001', 'F00BAA'],
+            squawk: ['4CA2D6', 'C0FFEE', 'D00001', 'A12345', 'F00BAA', '3AB12F'],
             // A best signal of 0 sorts as 0, above every negative level.
-            signal: ['3AB12F', 'A12345', 'C0FFEE', 'F00BAA', 'D00001', '4CA2D6'],
-            age: ['C0FFEE', 'A12345', '4CA2D6', 'F00BAA', '3AB12F', 'D00001'],
+            signal: ['4CA2D6', '3AB12F', 'A12345', 'C0FFEE', 'F00BAA', 'D00001'],
+            age: ['4CA2D6', 'C0FFEE', 'A12345', 'F00BAA', '3AB12F', 'D00001'],
         };
         for (const [order, expected] of Object.entries(orders)) {
             await page.selectOption('#sort-select', order);
@@ -93,16 +95,33 @@ test('each sort order', async () => {
     });
 });
 
+test('a click on a column header sorts by it, a second click turns the order round', async () => {
+    await withPage(env, controlled, async ({ page }) => {
+        await openTable(page);
+        const header = (i) => page.click(`#aircraft-table thead th:nth-child(${i})`);
+        await header(4); // Altitude
+        assert.deepEqual(await icaos(page), ['4CA2D6', 'A12345', 'F00BAA', '3AB12F', 'D00001', 'C0FFEE']);
+        assert.equal(await page.inputValue('#sort-select'), 'altitude');
+        await header(4);
+        assert.deepEqual(await icaos(page), ['4CA2D6', 'C0FFEE', 'D00001', '3AB12F', 'F00BAA', 'A12345']);
+        await header(8); // Sources, most first
+        assert.deepEqual((await icaos(page)).slice(0, 3), ['4CA2D6', 'A12345', 'F00BAA']);
+        // The headers name the units.
+        const heads = await page.$$eval('#aircraft-table thead th', (ths) => ths.map((th) => th.textContent));
+        assert.deepEqual(heads.slice(3, 6), ['Altitude (ft)', 'Speed (kt)', 'Distance (NM)']);
+    });
+});
+
 test('the receiver filter keeps its choice across updates', async () => {
     await withPage(env, controlled, async ({ page }) => {
         await openTable(page);
         const options = await page.$$eval('#source-filter option', (os) => os.map((o) => [o.value, o.textContent]));
         assert.deepEqual(options, [['', 'All Sources'], ['roof', 'Roof'], ['mast', 'Mast'], ['idle', 'Idle'], ['nowhere', 'Nowhere']]);
         await page.selectOption('#source-filter', 'mast');
-        assert.deepEqual(await icaos(page), ['A12345', '4CA2D6', 'F00BAA']);
+        assert.deepEqual(await icaos(page), ['4CA2D6', 'A12345', 'F00BAA']);
         for (let i = 0; i < 3; i++) await deliver(page, scenarioMessage());
         assert.equal(await page.inputValue('#source-filter'), 'mast');
-        assert.deepEqual(await icaos(page), ['A12345', '4CA2D6', 'F00BAA']);
+        assert.deepEqual(await icaos(page), ['4CA2D6', 'A12345', 'F00BAA']);
 
         // A receiver that disappears from the data falls back to all sources.
         const sources = scenarioSources().filter((s) => s.id !== 'mast');
@@ -112,16 +131,17 @@ test('the receiver filter keeps its choice across updates', async () => {
     });
 });
 
-test('a row click opens the aircraft on the map', async () => {
-    await withPage(env, controlled, async ({ page }) => {
+test('a row click opens the aircraft on the map, selected, with its details', async () => {
+    // The made-up aircraft has no history on the server.
+    await withPage(env, { ...controlled, allowErrors: [/status of 404/] }, async ({ page }) => {
         await openTable(page);
         await page.click('#aircraft-tbody tr[data-icao="F00BAA"]');
         assert.equal(await page.evaluate(() => window.corvane.currentView), 'map-view');
         assert.ok(await page.isVisible('#map-view'));
-        const popup = page.locator('.leaflet-popup.aircraft-popup');
-        await popup.waitFor();
-        assert.match(await popup.innerText(), /F00BAA/);
-        // Centred on the aircraft at zoom 12; the popup may pan the map a little to fit.
+        await page.locator('#details-panel').waitFor();
+        assert.match(await page.textContent('#details-title'), /UPS22/);
+        assert.deepEqual(await page.evaluate(() => [...window.corvane.selected]), ['F00BAA']);
+        // Centred on the aircraft at zoom 12.
         const view = await page.evaluate(() => [window.corvane.map.getCenter(), window.corvane.map.getZoom(),
             window.corvane.map.getBounds().contains([51.0, -0.5])]);
         assert.equal(view[1], 12);
@@ -139,6 +159,7 @@ test('a row of an aircraft without position does nothing', async () => {
         await page.click('#aircraft-tbody tr[data-icao="400ABC"]');
         assert.equal(await page.evaluate(() => window.corvane.currentView), 'table-view');
         assert.equal(await page.locator('.leaflet-popup').count(), 0);
+        assert.equal(await page.isVisible('#details-panel'), false);
     });
 });
 

@@ -92,11 +92,17 @@ export const detailsMethods = {
             row('Vertical rate', present(aircraft.VerticalRate) ? formatUnit(u, 'rate', aircraft.VerticalRate) : '-') +
             row('Track', present(aircraft.Track) ? `${aircraft.Track}\u00B0` : '-') +
             (fromOrigin ? row('From origin', `${formatUnit(u, 'distance', fromOrigin.distance)}, ${Math.round(fromOrigin.bearing)}\u00B0 ${compass(fromOrigin.bearing)}`) : '');
+        html += '</table>';
+        let record = '';
         for (const [key, value] of Object.entries(aircraft)) {
             if (SKIP.has(key) || value === null || typeof value === 'object') continue;
-            html += row(key, typeof value === 'number' && !Number.isInteger(value) ? value.toFixed(4).replace(/0+$/, '') : String(value));
+            record += row(key, typeof value === 'number' && !Number.isInteger(value) ? value.toFixed(4).replace(/0+$/, '') : String(value));
         }
-        html += '</table>';
+        const recordTable = document.getElementById('details-record');
+        if (recordTable.dataset.html !== record) {
+            recordTable.dataset.html = record;
+            recordTable.innerHTML = record;
+        }
         const sources = Object.entries(aircraft.sources || {});
         if (sources.length > 0) {
             html += '<h4>Receivers</h4><table class="details-sources"><tr><th>Receiver</th><th>Signal</th><th>Distance</th><th>Bearing</th></tr>';

@@ -169,8 +169,7 @@ export const mapMethods = {
             marker.bindPopup(() => this.createPopupContent(this.aircraftData.get(icao) || aircraft), {
                 maxWidth: 450,
                 className: 'aircraft-popup',
-                autoPanPaddingTopLeft: L.point(10, 60),
-                autoPanPaddingBottomRight: L.point(this.isNarrow() ? 10 : 150, 10),
+                ...this.popupPadding(),
             });
             // A click selects; the popup is opened from the details panel.
             marker.off('click', marker._openPopup, marker);
@@ -480,9 +479,11 @@ export const mapMethods = {
     updateAltitudeLegend() {
         const scale = document.getElementById('altitude-scale');
         if (!scale) return;
-        const marks = [0, 10000, 20000, 30000, 40000].map((ft) => {
-            const text = this.units === 'metric' ? `${Math.round(ft * 0.3048 / 1000)}k m` : `${ft / 1000}k ft`;
-            return `<span>${text}</span>`;
+        const metric = this.units === 'metric';
+        const marks = [0, 10000, 20000, 30000, 40000].map((ft, i, all) => {
+            const v = metric ? Math.round(ft * 0.3048 / 100) / 10 : ft / 1000;
+            const text = v === 0 ? '0' : `${v}k`;
+            return `<span>${i === all.length - 1 ? `${text} ${metric ? 'm' : 'ft'}` : text}</span>`;
         });
         scale.innerHTML = marks.join('');
     },
@@ -514,10 +515,15 @@ export const mapMethods = {
         for (const [id, source] of this.sourcesData) {
             const sectors = this.rangeOutline.get(id);
             const color = OUTLINE_COLORS[index++ % OUTLINE_COLORS.length];
+            // Sectors where nothing was heard yet fold in to the receiver.
             const points = [];
-            if (sectors) for (let s = 0; s < RANGE_SECTORS; s++) if (sectors[s]) points.push([sectors[s][1], sectors[s][2]]);
+            if (sectors) {
+                for (let s = 0; s < RANGE_SECTORS; s++) {
+                    points.push(sectors[s] ? [sectors[s][1], sectors[s][2]] : [source.latitude, source.longitude]);
+                }
+            }
             let layer = this.rangeOutlineLayers.get(id);
-            if (points.length < 3 || !present(source.latitude)) {
+            if (!sectors || sectors.filter(Boolean).length < 3 || !present(source.latitude)) {
                 if (layer) {
                     this.map.removeLayer(layer);
                     this.rangeOutlineLayers.delete(id);
@@ -528,7 +534,7 @@ export const mapMethods = {
                 layer.setLatLngs(points);
             } else {
                 layer = L.polygon(points, {
-                    color, weight: 1.5, opacity: 0.8, fill: true, fillOpacity: 0.05, interactive: false, className: 'range-outline',
+                    color, weight: 1, opacity: 0.7, fill: true, fillOpacity: 0.06, interactive: false, className: 'range-outline',
                 }).addTo(this.map);
                 this.rangeOutlineLayers.set(id, layer);
             }
@@ -663,6 +669,21 @@ export const mapMethods = {
         } catch (error) {
             console.warn('Could not fetch the aircraft history:', error);
         }
+    },
+
+    // Popups pan clear of the map buttons: below them where they run along
+    // the top (phones), left of them where they stand in a column.
+    popupPadding() {
+        const controls = document.querySelector('.map-controls');
+        const map = document.getElementById('map');
+        if (!controls || !map) return {};
+        const c = controls.getBoundingClientRect();
+        const m = map.getBoundingClientRect();
+        const row = c.width > m.width / 2;
+        return {
+            autoPanPaddingTopLeft: L.point(10, row ? Math.round(c.bottom - m.top + 10) : 10),
+            autoPanPaddingBottomRight: L.point(row ? 10 : Math.round(m.right - c.left + 10), 10),
+        };
     },
 
     isNarrow() {

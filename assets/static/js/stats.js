@@ -13,8 +13,7 @@ const SERIES_COLORS = ['#00d4ff', '#00ff88', '#ffb347', '#ff6b9d', '#b388ff', '#
 export const statsMethods = {
     // Messages per second from the change of the total over the last few
     // seconds; 0 until two totals some time apart are known.
-    messageRate() {
-        const now = performance.now();
+    messageRate(now = performance.now()) {
         const total = Number(this.stats.total_messages);
         const samples = this.totalSamples;
         if (Number.isFinite(total)) {

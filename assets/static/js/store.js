@@ -30,16 +30,20 @@ export function historyTrail(positions, altitudes) {
 }
 
 export const storeMethods = {
-    initializeWebSocket() {
+    // Offers the lean stream; a server without it refuses that handshake
+    // (browsers drop a 101 that names no offered subprotocol), and the next
+    // attempt, at once, asks for the full form.
+    initializeWebSocket(offerLean = true) {
         const protocol = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
         const url = `${protocol}//${window.location.host}/ws`;
         try {
-            const socket = new WebSocket(url, [LEAN_PROTOCOL]);
+            const socket = offerLean ? new WebSocket(url, [LEAN_PROTOCOL]) : new WebSocket(url);
             this.websocket = socket;
             this.lastSeq = null;
+            let opened = false;
             socket.onopen = () => {
                 if (socket !== this.websocket) return;
-                // A server without the lean stream names no subprotocol.
+                opened = true;
                 this.leanStream = socket.protocol === LEAN_PROTOCOL;
                 console.log('WebSocket connected');
                 this.connected = true;
@@ -47,16 +51,25 @@ export const storeMethods = {
             };
             socket.onclose = () => {
                 if (socket !== this.websocket) return;
+                if (!opened && offerLean) {
+                    setTimeout(() => this.initializeWebSocket(false), 0);
+                    return;
+                }
                 console.log('WebSocket disconnected');
                 this.connected = false;
                 this.updateConnectionStatus(false);
                 this.updateStaleState();
                 const delay = this.resyncNow ? 0 : RECONNECT_DELAY_MS;
                 this.resyncNow = false;
-                setTimeout(() => this.initializeWebSocket(), delay);
+                setTimeout(() => this.initializeWebSocket(true), delay);
             };
             socket.onerror = (event) => {
                 if (socket !== this.websocket) return;
+                // A refused offer of the lean stream is no error of the page's.
+                if (offerLean && !opened) {
+                    console.warn('WebSocket error:', event);
+                    return;
+                }
                 console.error('WebSocket error:', event);
                 this.updateConnectionStatus(false);
             };
@@ -232,11 +245,13 @@ export const storeMethods = {
         const age = Date.now() - this.lastUpdateTime.getTime();
         const received = (this.messagesHandled || 0) > 0;
         const stale = received && (!this.connected || age > STALE_AFTER_MS);
-        if (stale === this.stale) return;
-        this.stale = stale;
-        document.body.classList.toggle('stale', stale);
-        const banner = document.getElementById('stale-banner');
-        if (banner) banner.hidden = !stale;
+        if (stale !== this.stale) {
+            this.stale = stale;
+            document.body.classList.toggle('stale', stale);
+            const banner = document.getElementById('stale-banner');
+            if (banner) banner.hidden = !stale;
+        }
+        this.refreshStaleText();
     },
 
     refreshStaleText() {
@@ -266,4 +281,4 @@ export const storeMethods = {
     },
 };
 
-export const RANGE_SECTORS = 72;
+export const RANGE_SECTORS = 36;

@@ -76,7 +76,9 @@ class Process {
 }
 
 class RealBackend {
-    constructor() {
+    constructor({ seed = 42, aircraft = 40 } = {}) {
+        this.seed = seed;
+        this.aircraft = aircraft;
         this.mode = 'real';
         this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-browser-'));
     }
@@ -86,8 +88,8 @@ class RealBackend {
         this.feedPorts = [await freePort(), await freePort()];
         const sites = TRAFFIC_SOURCES.slice(0, 2);
         this.feedsim = new Process('feedsim', process.env.FEEDSIM_BIN, [
-            '-aircraft', '40',
-            '-seed', '42',
+            '-aircraft', String(this.aircraft),
+            '-seed', String(this.seed),
             '-origin', '51.47,-0.46',
             '-radius', '120',
             '-listen', this.feedPorts.map((p) => `127.0.0.1:${p}`).join(','),
@@ -148,8 +150,9 @@ class FixtureBackend {
     }
 }
 
-export async function startBackend() {
-    const backend = REAL_MODE ? new RealBackend() : new FixtureBackend();
+// options: { seed, aircraft } of the simulated sky (real mode).
+export async function startBackend(options = {}) {
+    const backend = REAL_MODE ? new RealBackend(options) : new FixtureBackend();
     try {
         await backend.start();
     } catch (error) {

@@ -6,10 +6,10 @@ import { after, before } from 'node:test';
 import { startBackend } from './backend.mjs';
 import { launchBrowser, newContext, openPage } from './browser.mjs';
 
-export function useSuite() {
+export function useSuite(options = {}) {
     const env = {};
     before(async () => {
-        env.backend = await startBackend();
+        env.backend = await startBackend(options);
         env.browser = await launchBrowser();
     });
     after(async () => {
@@ -18,6 +18,10 @@ export function useSuite() {
     });
     return env;
 }
+
+// The page offers the lean stream first; a corvane without it refuses that
+// handshake and Chromium says so in the console before the page falls back.
+export const LEAN_REFUSED = /Sent non-empty 'Sec-WebSocket-Protocol' header but no response was received/;
 
 // Runs fn({ page, errors, logs, dialogs, context }) on a new page of the app.
 // Errors whose text matches one of allowErrors are expected by the test.
@@ -29,7 +33,7 @@ export async function withPage(env, options, fn) {
         const session = await openPage(context, env.backend.url, openOptions);
         session.context = context;
         await fn(session);
-        const unexpected = session.errors.filter((e) => !allowErrors.some((re) => re.test(e)));
+        const unexpected = session.errors.filter((e) => !LEAN_REFUSED.test(e) && !allowErrors.some((re) => re.test(e)));
         assert.deepEqual(unexpected, [], 'errors in the browser console');
         assert.deepEqual(context.refused, [], 'outside requests that the tests do not answer');
     } finally {
