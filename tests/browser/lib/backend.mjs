@@ -76,11 +76,14 @@ class Process {
 }
 
 class RealBackend {
-    constructor({ seed = 42, aircraft = 40 } = {}) {
+    constructor({ seed = 42, aircraft = 40, config = null } = {}) {
         this.seed = seed;
+        this.config = config;
         this.aircraft = aircraft;
         this.mode = 'real';
         this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-browser-'));
+        // A configuration file the default search finds in the working directory.
+        if (this.config) fs.writeFileSync(path.join(this.dir, 'config.json'), JSON.stringify(this.config));
     }
 
     async start() {
