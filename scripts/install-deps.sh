@@ -9,13 +9,15 @@ packages=(
   libboost1.81-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
-# Browser tests: Debian's chromium, and node/npm unless a node is already on PATH
-# (a node from elsewhere ships its own npm, and Debian's npm would conflict with it).
+# The build fetches the page's libraries with npm (once; assets/CMakeLists.txt),
+# and the browser tests run on node: Debian's node/npm unless a node is already
+# on PATH (a node from elsewhere ships its own npm, which Debian's would conflict with).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+# Browser tests: Debian's chromium.
 if [ "${CORVANE_NO_BROWSER:-}" != 1 ]; then
   packages+=(chromium)
-  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-    packages+=(nodejs npm)
-  fi
 fi
 # Fuzz targets (make fuzz): clang with libFuzzer and the sanitizer runtimes.
 if [ "${CORVANE_FUZZ:-}" = 1 ]; then

@@ -170,7 +170,7 @@ for (const layout of LAYOUTS) {
             const canvas = await page.evaluate(() => {
                 const c = window.corvane.radar3d.renderer.domElement.getBoundingClientRect();
                 const box = document.getElementById('radar3d-container').getBoundingClientRect();
-                return [Math.round(c.width - box.width), Math.round(c.height - box.height)];
+                return [Math.round(c.width - box.width) + 0, Math.round(c.height - box.height) + 0]; // no -0
             });
             assert.deepEqual(canvas, [0, 0]);
             await settle(page);

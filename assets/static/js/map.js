@@ -515,15 +515,11 @@ export const mapMethods = {
         for (const [id, source] of this.sourcesData) {
             const sectors = this.rangeOutline.get(id);
             const color = OUTLINE_COLORS[index++ % OUTLINE_COLORS.length];
-            // Sectors where nothing was heard yet fold in to the receiver.
+            // In bearing order, so the outline goes once round the receiver.
             const points = [];
-            if (sectors) {
-                for (let s = 0; s < RANGE_SECTORS; s++) {
-                    points.push(sectors[s] ? [sectors[s][1], sectors[s][2]] : [source.latitude, source.longitude]);
-                }
-            }
+            if (sectors) for (let s = 0; s < RANGE_SECTORS; s++) if (sectors[s]) points.push([sectors[s][1], sectors[s][2]]);
             let layer = this.rangeOutlineLayers.get(id);
-            if (!sectors || sectors.filter(Boolean).length < 3 || !present(source.latitude)) {
+            if (points.length < 3 || !present(source.latitude)) {
                 if (layer) {
                     this.map.removeLayer(layer);
                     this.rangeOutlineLayers.delete(id);
@@ -534,7 +530,7 @@ export const mapMethods = {
                 layer.setLatLngs(points);
             } else {
                 layer = L.polygon(points, {
-                    color, weight: 1, opacity: 0.7, fill: true, fillOpacity: 0.06, interactive: false, className: 'range-outline',
+                    color, weight: 1.5, opacity: 0.8, fill: true, fillOpacity: 0.04, interactive: false, className: 'range-outline',
                 }).addTo(this.map);
                 this.rangeOutlineLayers.set(id, layer);
             }
