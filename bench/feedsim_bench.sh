@@ -5,6 +5,8 @@
 # seconds per million frames (from /proc/PID/stat).
 #
 #   bench/feedsim_bench.sh [BUILD_DIR] [SECONDS]
+#
+# FEEDSIM_RECEIVERS lists the receiver counts to run (default "1 4 16").
 set -euo pipefail
 
 build=${1:-build}
@@ -72,5 +74,4 @@ run() {
   pids=()
 }
 
-run 1
-run 4
+for n in ${FEEDSIM_RECEIVERS:-1 4 16}; do run "$n"; done

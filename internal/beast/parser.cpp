@@ -23,8 +23,12 @@ size_t PayloadLength(uint8_t type) {
 }
 }  // namespace
 
-Parser::Parser(ByteStream& stream, std::string source_id, ReaderMode mode)
-    : stream_(stream), source_(std::make_shared<const std::string>(std::move(source_id))), mode_(mode) {}
+Parser::Parser(ByteStream& stream, std::string source_id, ReaderMode mode, size_t buffer_size)
+    : stream_(stream),
+      source_(std::make_shared<const std::string>(std::move(source_id))),
+      mode_(mode),
+      size_(buffer_size > 0 ? buffer_size : kBufferSize),
+      buf_(new uint8_t[size_]) {}
 
 bool Parser::Fill() {
   if (pending_error_) {
@@ -32,7 +36,7 @@ bool Parser::Fill() {
     pending_error_ = Error();
     return false;
   }
-  auto n = stream_.Read(buf_, kBufferSize);
+  auto n = stream_.Read(buf_.get(), size_);
   if (!n) {
     last_error_ = n.error();
     return false;
@@ -76,9 +80,9 @@ Result<Message> Parser::ReadMessage() {
     // Skip to the next frame start.
     for (;;) {
       if (pos_ == end_ && !Fill()) return last_error_;
-      const void* hit = std::memchr(buf_ + pos_, kEscape, end_ - pos_);
+      const void* hit = std::memchr(buf_.get() + pos_, kEscape, end_ - pos_);
       if (hit != nullptr) {
-        pos_ = static_cast<const uint8_t*>(hit) - buf_ + 1;
+        pos_ = static_cast<const uint8_t*>(hit) - buf_.get() + 1;
         break;
       }
       pos_ = end_;

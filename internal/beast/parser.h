@@ -21,8 +21,10 @@ class Parser {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  // The stream stays owned by the caller and must outlive the parser.
-  Parser(ByteStream& stream, std::string source_id, ReaderMode mode = ReaderMode::kServer);
+  // The stream stays owned by the caller and must outlive the parser. Each
+  // read of the stream asks for up to `buffer_size` bytes.
+  Parser(ByteStream& stream, std::string source_id, ReaderMode mode = ReaderMode::kServer,
+         size_t buffer_size = kBufferSize);
 
   // The next frame, or an error: the stream's own end (EndOfStream) at a field
   // boundary, "unexpected EOF" inside a field, the stream's read error, or (in
@@ -61,7 +63,8 @@ class Parser {
   common::Error last_error_;
   common::Error pending_error_;  // an error met while peeking, returned by the next fill
   common::Time fill_time_;        // when the buffered bytes were read from the stream
-  uint8_t buf_[kBufferSize];
+  size_t size_;
+  std::unique_ptr<uint8_t[]> buf_;
 };
 
 // A parser in the given mode.

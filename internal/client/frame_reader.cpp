@@ -16,6 +16,9 @@ using common::ErrorKind;
 
 // Hands over a batch once it is this long, even within one read.
 constexpr size_t kMaxBatch = 256;
+// Bytes asked for per read of the socket: a busy feed fills it, so the reader
+// sleeps and wakes once per few thousand frames rather than per 190.
+constexpr size_t kReadSize = 64 * 1024;
 
 // The connection as the parser sees it: before each read of the socket the
 // frames parsed so far are handed over.
@@ -42,7 +45,7 @@ void ReadFrames(beast::ByteStream& conn, const std::string& sourceID, FrameQueue
   batch.reserve(kMaxBatch);
   auto flush = [&] { return batch.empty() || frames.PushAll(batch, stop); };
   HandOffStream stream(conn, flush);
-  beast::Parser parser(stream, sourceID, beast::ReaderMode::kServer);
+  beast::Parser parser(stream, sourceID, beast::ReaderMode::kServer, kReadSize);
   for (;;) {
     auto msg = parser.ReadMessage();
     if (!msg) {

@@ -14,7 +14,7 @@ std::unique_ptr<Merger> NewMerger(const common::Clock& clock) { return std::make
 void Merger::AddSource(std::shared_ptr<Source> source) {
   if (!source) return;
   const SourceName name(source->ID);
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(sources_mu_);
   Source* raw = source.get();
   sources_[source->ID] = std::move(source);
   const Origin origin = MakeOrigin(raw->Latitude, raw->Longitude);
@@ -27,30 +27,96 @@ void Merger::AddSource(std::shared_ptr<Source> source) {
 }
 
 void Merger::SetSourceActive(const std::string& sourceID, bool active) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(sources_mu_);
   if (auto it = sources_.find(sourceID); it != sources_.end()) it->second->Active = active;
 }
 
 void Merger::UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraft, double signal,
                             common::Time receivedAt) {
-  const SourceName name(sourceID);  // interned before the lock: it may lock its own table
-  std::unique_lock lock(mu_);
-  updateLocked(name, sourceID, std::move(aircraft), signal, receivedAt);
+  const SourceName name(sourceID);  // interned before any lock: it may lock its own table
+  const Reporter reporter = report(name, 1, receivedAt);
+  Shard& shard = shardOf(aircraft.ICAO24);
+  std::unique_lock lock(shard.mu);
+  updateLocked(shard, name, sourceID, reporter, std::move(aircraft), signal, receivedAt);
 }
 
 void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> updates) {
   if (updates.empty()) return;
   const SourceName name(sourceID);
-  std::unique_lock lock(mu_);
-  for (Update& u : updates) updateLocked(name, sourceID, std::move(u.aircraft), u.signal, u.receivedAt);
+  const Reporter reporter = report(name, updates.size(), updates.back().receivedAt);
+  // The run sorted by shard, each aircraft's records kept in order: a shard's
+  // lock is taken once per run, and a shard another writer holds is passed
+  // over and visited again at the end instead of waited for.
+  std::array<uint32_t, kShards + 1> first{};
+  for (const Update& u : updates) ++first[ShardIndex(u.aircraft.ICAO24) + 1];
+  for (size_t i = 1; i <= kShards; ++i) first[i] += first[i - 1];
+  std::vector<uint32_t>& order = batchOrder();
+  order.resize(updates.size());
+  {
+    std::array<uint32_t, kShards> next;
+    std::copy(first.begin(), first.end() - 1, next.begin());
+    for (size_t i = 0; i < updates.size(); ++i) {
+      order[next[ShardIndex(updates[i].aircraft.ICAO24)]++] = static_cast<uint32_t>(i);
+    }
+  }
+  auto mergeShard = [&](size_t s) {  // under shard s's write lock
+    for (size_t k = first[s]; k < first[s + 1]; ++k) {
+      Update& u = updates[order[k]];
+      updateLocked(shards_[s], name, sourceID, reporter, std::move(u.aircraft), u.signal, u.receivedAt);
+    }
+  };
+  std::array<uint8_t, kShards> busy;
+  size_t nbusy = 0;
+  for (size_t s = 0; s < kShards; ++s) {
+    if (first[s] == first[s + 1]) continue;
+    std::unique_lock lock(shards_[s].mu, std::try_to_lock);
+    if (!lock) {
+      busy[nbusy++] = static_cast<uint8_t>(s);
+      continue;
+    }
+    mergeShard(s);
+  }
+  for (size_t b = 0; b < nbusy; ++b) {
+    std::unique_lock lock(shards_[busy[b]].mu);
+    mergeShard(busy[b]);
+  }
 }
 
-void Merger::updateLocked(const SourceName& name, const std::string& sourceID, modes::Aircraft&& aircraft,
-                          double signal, const common::Time& receivedAt) {
-  auto [found, created] = aircraft_.try_emplace(aircraft.ICAO24);
+// Scratch for UpdateAircraftBatch, one per writing thread.
+std::vector<uint32_t>& Merger::batchOrder() {
+  thread_local std::vector<uint32_t> order;
+  return order;
+}
+
+Merger::Reporter Merger::report(const SourceName& name, size_t records, const common::Time& last) {
+  Reporter reporter;
+  std::unique_lock lock(sources_mu_);
+  for (Registered& r : sourcesByName_) {
+    if (!(r.name == name)) continue;
+    Source* source = r.source;
+    if (r.origin.lat != source->Latitude || r.origin.lon != source->Longitude) {
+      r.origin = MakeOrigin(source->Latitude, source->Longitude);
+    }
+    // The source's own fields count its records as they are handed over;
+    // the aircraft's follow under their shards' locks.
+    source->LastSeen = last;
+    source->Messages += static_cast<int64_t>(records);
+    source->Active = true;
+    reporter.registered = true;
+    reporter.origin = r.origin;
+    break;
+  }
+  return reporter;
+}
+
+void Merger::updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID,
+                          const Reporter& reporter, modes::Aircraft&& aircraft, double signal,
+                          const common::Time& receivedAt) {
+  auto [found, created] = shard.aircraft.try_emplace(aircraft.ICAO24);
   Entry& entry = *found;
   AircraftState& state = entry.state;
   if (created) {
+    tracked_.fetch_add(1, std::memory_order_relaxed);
     tracksAll_.fetch_add(1, std::memory_order_relaxed);
     state.Aircraft = std::move(aircraft);
     state.FirstSeen = receivedAt;
@@ -73,21 +139,9 @@ void Merger::updateLocked(const SourceName& name, const std::string& sourceID, m
   data.Messages++;
   data.LastSeen = receivedAt;
 
-  Registered* registered = nullptr;
-  for (Registered& r : sourcesByName_) {
-    if (r.name == name) {
-      registered = &r;
-      break;
-    }
-  }
-  Source* source = registered ? registered->source : nullptr;
   const bool positioned = record.Latitude != 0 && record.Longitude != 0;
-  if (source != nullptr && positioned) {
-    Origin& origin = registered->origin;
-    if (origin.lat != source->Latitude || origin.lon != source->Longitude) {
-      origin = MakeOrigin(source->Latitude, source->Longitude);
-    }
-    const DistanceBearing db = distanceBearingFrom(origin, record.Latitude, record.Longitude);
+  if (reporter.registered && positioned) {
+    const DistanceBearing db = distanceBearingFrom(reporter.origin, record.Latitude, record.Longitude);
     data.Distance = db.distance;
     data.Bearing = db.bearing;
   }
@@ -107,11 +161,6 @@ void Merger::updateLocked(const SourceName& name, const std::string& sourceID, m
   updateHistories(state, record, name, signal, receivedAt);
   updateUpdateRate(entry, receivedAt);
 
-  if (source != nullptr) {
-    source->LastSeen = receivedAt;
-    source->Messages++;
-    source->Active = true;
-  }
   state.LastUpdate = receivedAt;
   state.TotalMessages++;
 }

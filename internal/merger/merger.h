@@ -2,8 +2,10 @@
 //
 // Source clients fold every decoded record in with UpdateAircraft; readers get
 // self-contained snapshots (GetAircraft, GetSources, GetStatistics) that they
-// may keep and serialise with no lock held. One reader/writer lock guards all
-// data; nothing else is locked while it is held.
+// may keep and serialise with no lock held. The aircraft are split into
+// shards by ICAO address, each under its own reader/writer lock, so records
+// of different aircraft merge in parallel; the sources have a lock of their
+// own. A thread holds at most one of these locks at a time.
 //
 //   auto m = merger::NewMerger();
 //   m->AddSource(source);
@@ -11,6 +13,7 @@
 //   merger::AircraftMap snap = m->GetAircraft();
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -72,9 +75,9 @@ class Merger {
     double signal;
     common::Time receivedAt;
   };
-  // UpdateAircraft for each record in order, under one taking of the lock:
-  // a client with many receivers' worth of traffic hands over a batch at a
-  // time instead of contending for the lock once per frame.
+  // UpdateAircraft for each record, each aircraft's records in order, taking
+  // each shard's lock once: a client hands over a batch at a time instead of
+  // contending for the locks once per frame.
   void UpdateAircraftBatch(const std::string& sourceID, std::span<Update> updates);
   // Sets a registered source's Active flag (its client's connect/disconnect).
   void SetSourceActive(const std::string& sourceID, bool active);
@@ -117,16 +120,41 @@ class Merger {
     std::vector<SourceLevel> levels;
   };
 
-  void updateLocked(const SourceName& name, const std::string& sourceID, modes::Aircraft&& aircraft,
-                    double signal, const common::Time& receivedAt);
+  // What a run of records from one source needs of its registration,
+  // copied under the sources' lock.
+  struct Reporter {
+    bool registered = false;
+    Origin origin{};
+  };
+  // One part of the aircraft, chosen by address; aligned so that writers of
+  // neighbouring shards do not share a cache line.
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    AircraftTable<Entry> aircraft;  // each state with its updateMetric
+  };
+  static constexpr size_t kShardBits = 6;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
+  // Other bits of the address than the table's own hash uses within a shard.
+  static size_t ShardIndex(uint32_t icao) { return (icao * 0x9E3779B1u) >> (32 - kShardBits); }
+  Shard& shardOf(uint32_t icao) { return shards_[ShardIndex(icao)]; }
+  const Shard& shardOf(uint32_t icao) const { return shards_[ShardIndex(icao)]; }
+
+  // Finds the reporting source and counts `records` records of it received
+  // at `last`, all under the sources' write lock.
+  Reporter report(const SourceName& name, size_t records, const common::Time& last);
+  static std::vector<uint32_t>& batchOrder();
+  // Merges one record; the caller holds the write lock of `shard`.
+  void updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID, const Reporter& reporter,
+                    modes::Aircraft&& aircraft, double signal, const common::Time& receivedAt);
   void updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID,
                        double signal, const common::Time& timestamp);
   void updateUpdateRate(Entry& entry, const common::Time& timestamp);
   static void fillSnapshot(AircraftState& snap, common::Duration age);
 
   const common::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  AircraftTable<Entry> aircraft_;  // each state with its updateMetric
+  std::array<Shard, kShards> shards_;
+  std::atomic<size_t> tracked_{0};  // states in all shards, for sizing snapshots
+  mutable std::shared_mutex sources_mu_;  // guards sources_, sourcesByName_ and every registered Source
   std::unordered_map<std::string, std::shared_ptr<Source>> sources_;
   // The same sources by interned identifier, for the per-record lookup.
   struct Registered {
@@ -143,7 +171,7 @@ class Merger {
 
 std::unique_ptr<Merger> NewMerger(const common::Clock& clock = common::Clock::Real());
 
-// Merge rules (the write lock is held by the caller).
+// Merge rules (the write lock of the aircraft's shard is held by the caller).
 void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID);
 // The same with the reporting source's level and the best level among the
 // state's sources (-999 when none) already known.

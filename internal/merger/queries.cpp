@@ -27,22 +27,27 @@ void Merger::fillSnapshot(AircraftState& snap, common::Duration age) {
   }
 }
 
+// Each shard is copied under its own read lock, so every aircraft in a
+// snapshot is one consistent state, and writers of other shards go on.
 AircraftMap Merger::GetAircraft() const {
-  std::shared_lock lock(mu_);
   const common::Time now = clock_.Now();
   AircraftMap result;
-  result.reserve(aircraft_.size());
-  aircraft_.for_each([&](uint32_t icao, const Entry& entry) {
-    const common::Duration age = now.Since(entry.state.LastUpdate);
-    if (age > staleTimeout_) return;
-    fillSnapshot(result.emplace(icao, entry.state).first->second, age);
-  });
+  result.reserve(tracked_.load(std::memory_order_relaxed));
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    shard.aircraft.for_each([&](uint32_t icao, const Entry& entry) {
+      const common::Duration age = now.Since(entry.state.LastUpdate);
+      if (age > staleTimeout_) return;
+      fillSnapshot(result.emplace(icao, entry.state).first->second, age);
+    });
+  }
   return result;
 }
 
 std::optional<AircraftState> Merger::GetAircraftByICAO(uint32_t icao) const {
-  std::shared_lock lock(mu_);
-  const Entry* entry = aircraft_.find(icao);
+  const Shard& shard = shardOf(icao);
+  std::shared_lock lock(shard.mu);
+  const Entry* entry = shard.aircraft.find(icao);
   if (entry == nullptr) return std::nullopt;
   const common::Duration age = clock_.Now().Since(entry->state.LastUpdate);
   if (age > staleTimeout_) return std::nullopt;
@@ -52,36 +57,43 @@ std::optional<AircraftState> Merger::GetAircraftByICAO(uint32_t icao) const {
 }
 
 std::vector<HeardAircraft> Merger::GetHeardBy(std::string_view sourceID) const {
-  std::shared_lock lock(mu_);
   const common::Time now = clock_.Now();
   std::vector<HeardAircraft> result;
-  aircraft_.for_each([&](uint32_t icao, const Entry& entry) {
-    const AircraftState& state = entry.state;
-    if (now.Since(state.LastUpdate) > staleTimeout_) return;
-    auto src = state.Sources.find(sourceID);
-    if (src == state.Sources.end()) return;
-    result.push_back({icao, state.Aircraft.Latitude, state.Aircraft.Longitude, state.Aircraft.Altitude,
-                      src->second.Distance, src->second.SignalLevel});
-  });
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    shard.aircraft.for_each([&](uint32_t icao, const Entry& entry) {
+      const AircraftState& state = entry.state;
+      if (now.Since(state.LastUpdate) > staleTimeout_) return;
+      auto src = state.Sources.find(sourceID);
+      if (src == state.Sources.end()) return;
+      result.push_back({icao, state.Aircraft.Latitude, state.Aircraft.Longitude, state.Aircraft.Altitude,
+                        src->second.Distance, src->second.SignalLevel});
+    });
+  }
   return result;
 }
 
 std::vector<Source> Merger::GetSources() const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(sources_mu_);
   std::vector<Source> result;
   result.reserve(sources_.size());
   for (const auto& [id, source] : sources_) result.push_back(*source);
   return result;
 }
 
+// The counts of each shard come from one pass under its lock, so
+// "aircraft_by_sources" always adds up to "total_aircraft".
 Statistics Merger::GetStatistics() const {
-  std::shared_lock lock(mu_);
   Statistics stats;
-  aircraft_.for_each([&](uint32_t, const Entry& entry) {
-    stats.AircraftBySources[static_cast<int64_t>(entry.state.Sources.size())]++;
-    stats.TotalMessages += entry.state.TotalMessages;
-  });
-  stats.TotalAircraft = static_cast<int64_t>(aircraft_.size());
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    shard.aircraft.for_each([&](uint32_t, const Entry& entry) {
+      stats.AircraftBySources[static_cast<int64_t>(entry.state.Sources.size())]++;
+      stats.TotalMessages += entry.state.TotalMessages;
+    });
+    stats.TotalAircraft += static_cast<int64_t>(shard.aircraft.size());
+  }
+  std::shared_lock lock(sources_mu_);
   for (const auto& [id, source] : sources_) {
     if (source->Active) stats.ActiveSources++;
   }
@@ -89,13 +101,17 @@ Statistics Merger::GetStatistics() const {
 }
 
 void Merger::CleanupStale() {
-  std::unique_lock lock(mu_);
   const common::Time now = clock_.Now();
-  aircraft_.erase_if([&](uint32_t, const Entry& entry) {
-    if (now.Since(entry.state.LastUpdate) <= staleTimeout_) return false;
-    if (entry.state.TotalMessages == 1) tracksSingle_.fetch_add(1, std::memory_order_relaxed);
-    return true;
-  });
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mu);
+    const size_t before = shard.aircraft.size();
+    shard.aircraft.erase_if([&](uint32_t, const Entry& entry) {
+      if (now.Since(entry.state.LastUpdate) <= staleTimeout_) return false;
+      if (entry.state.TotalMessages == 1) tracksSingle_.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    });
+    tracked_.fetch_sub(before - shard.aircraft.size(), std::memory_order_relaxed);
+  }
 }
 
 Merger::TrackCounts Merger::Tracks() const {
