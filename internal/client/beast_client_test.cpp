@@ -299,6 +299,33 @@ TEST_F(BeastClientTest, FramesQueuedWhenConnectionBreaksAreStillMerged) {
   ExpectStopReturns(*client);
 }
 
+// A feed far faster than the merger, over an open connection: the reader's
+// large reads and batched hand-off wait on the full queue, and every frame
+// sent is counted and merged, escapes cut at read boundaries included.
+TEST_F(BeastClientTest, EveryFrameCountedUnderBackPressure) {
+  Listener rx;
+  auto source = AddSource(rx.port());
+  auto client = NewBeastClient(source, *merger_, Options());
+  client->Start();
+  Conn conn(rx.Accept());
+  ASSERT_TRUE(conn.ok());
+  constexpr int kFrames = 100000;  // about 3 MB, a hundred times the queue
+  std::vector<uint8_t> bytes;
+  const char* frames[] = {kIdent4840D6, kPosition40621D, kVelocity485020};
+  // Timestamps full of 0x1A, so many frames carry escaped bytes.
+  for (int i = 0; i < kFrames; ++i) Append(bytes, LongFrame(frames[i % 3], 0x1A, 0x1A1A00000000 + i));
+  ASSERT_TRUE(conn.Send(bytes));
+  ASSERT_TRUE(WaitMerged(kFrames));
+  EXPECT_TRUE(Eventually([&] { return client->Status().FramesMerged == kFrames; }));
+  const FeedStatus st = client->Status();
+  EXPECT_EQ(st.FramesReceived, static_cast<uint64_t>(kFrames));
+  EXPECT_EQ(st.FramesMerged, static_cast<uint64_t>(kFrames));
+  EXPECT_EQ(Snapshot().Messages, kFrames);
+  EXPECT_EQ(merger_->GetStatistics().TotalMessages, kFrames);
+  EXPECT_EQ(lines_.Count("Error from"), 0u);
+  ExpectStopReturns(*client);
+}
+
 TEST_F(BeastClientTest, StopWhileConnectedClosesTheConnection) {
   Listener rx;
   auto source = AddSource(rx.port());
