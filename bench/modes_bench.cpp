@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/beast/parser.h"
 #include "internal/beast/stream.h"
+#include "internal/merger/merger.h"
 #include "internal/modes/decoder.h"
 
 namespace {
@@ -75,6 +77,34 @@ void BM_DecodeServer(benchmark::State& state) {
   state.counters["positions_per_pass"] = static_cast<double>(positions) / static_cast<double>(pass);
 }
 BENCHMARK(BM_DecodeServer)->Unit(benchmark::kMillisecond);
+
+// Noise: 100,000 random frames of one length from no aircraft at all, decoded
+// by the server's decoder and merged. Every aircraft they create is a ghost.
+void BM_RandomFrames(benchmark::State& state) {
+  const auto length = static_cast<size_t>(state.range(0));
+  std::mt19937_64 rng(17);
+  std::vector<beast::Message> frames(100'000);
+  for (beast::Message& m : frames) {
+    m.Type = length == 14 ? beast::kTypeModeSLong : beast::kTypeModeSShort;
+    m.Data.resize(length);
+    for (size_t i = 0; i < length; ++i) m.Data[i] = static_cast<uint8_t>(rng());
+  }
+  size_t created = 0;
+  for (auto _ : state) {
+    auto decoder = modes::NewDecoder();
+    auto merger = merger::NewMerger();
+    const common::Time now = common::Time::Now();
+    for (beast::Message& m : frames) {
+      m.ReceivedAt = now;
+      auto result = decoder->Decode(m);
+      if (result.ok()) merger->UpdateAircraft("noise", std::move(*result), -20, now);
+    }
+    created = merger->GetAircraft().size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames.size()));
+  state.counters["aircraft_created"] = static_cast<double>(created);
+}
+BENCHMARK(BM_RandomFrames)->Arg(14)->Arg(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

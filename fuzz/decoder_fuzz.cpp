@@ -104,7 +104,10 @@ void Check(const corvane::common::Result<Aircraft>& r, size_t len) {
   }
   if (ac.NACp > 15 || ac.NACv > 15 || ac.SIL > 3) Fail("an accuracy category out of range", ac);
   if (!std::isfinite(ac.BaroSetting) || !std::isfinite(ac.SelectedHeading)) Fail("a setting that is not finite", ac);
-  if (ac.OnGround && ac.Altitude != 0) Fail("a surface position with an altitude", ac);
+  // A flight status may say "on the ground" beside an altitude; nothing may
+  // set a flag without saying that the record carries it.
+  if (ac.OnGround && !ac.GroundKnown) Fail("OnGround from a record that does not carry it", ac);
+  if ((ac.Alert || ac.SPI) && !ac.StatusKnown) Fail("Alert or SPI from a record that does not carry them", ac);
 }
 
 // The two forms differ in the parity checks and in positions only: a frame

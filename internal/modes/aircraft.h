@@ -85,6 +85,10 @@ struct Aircraft {
   bool OnGround = false;
   bool Alert = false;
   bool SPI = false;
+  // Whether this record says anything about OnGround, and about Alert and SPI
+  // (a reply's flight status gives both). A merge takes only what is said.
+  bool GroundKnown = false;
+  bool StatusKnown = false;
   uint8_t NACp = 0;
   uint8_t NACv = 0;
   uint8_t SIL = 0;

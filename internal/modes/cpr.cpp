@@ -64,11 +64,11 @@ std::optional<CprLatitudes> airborneLatitudes(double latEven, double latOdd) {
   return CprLatitudes{even, odd};
 }
 
-double airborneLongitude(double lat, double lonEven, double lonOdd) {
+double airborneLongitude(double lat, double lonEven, double lonOdd, bool odd) {
   const int nl = nlFunction(lat);
-  const int ni = std::max(nl - 1, 1);
+  const int ni = std::max(odd ? nl - 1 : nl, 1);
   const double m = std::floor(lonEven * (nl - 1) - lonOdd * nl + 0.5);
-  double lon = (360.0 / ni) * (cprMod(m, ni) + lonOdd);
+  double lon = (360.0 / ni) * (cprMod(m, ni) + (odd ? lonOdd : lonEven));
   if (lon >= 180.0) lon -= 360.0;
   if (lon <= -180.0) lon += 360.0;
   return lon;

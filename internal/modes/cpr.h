@@ -26,8 +26,8 @@ struct CprLatitudes {
 std::optional<CprLatitudes> airborneLatitudes(double latEven, double latOdd);
 
 // Longitude of an airborne pair, from the chosen latitude and both longitude
-// fractions; taken in the odd format's zones.
-double airborneLongitude(double lat, double lonEven, double lonOdd);
+// fractions; taken in the zones of the odd format, or of the even one.
+double airborneLongitude(double lat, double lonEven, double lonOdd, bool odd = true);
 
 struct CprPosition {
   double lat;

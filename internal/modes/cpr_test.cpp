@@ -131,16 +131,37 @@ TEST(CprServer, PositionsAroundTheGlobe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool dump : {false, true}) {
-      std::ostringstream console;
-      auto d = dump ? NewDecoder(0.0, 0.0) : NewDecoder();
-      d->SetConsole(&console);
-      ASSERT_TRUE(d->Decode(Airborne(0x123456, c.lat, c.lon, false)).ok());
-      auto got = d->Decode(Airborne(0x123456, c.lat, c.lon, true));
-      ASSERT_TRUE(got.ok());
-      EXPECT_NEAR(got->Latitude, c.lat, 1e-4);
-      EXPECT_NEAR(got->Longitude, c.lon, c.tolerance);
-      EXPECT_EQ(got->Altitude, 38000);
+      for (bool oddLast : {true, false}) {
+        SCOPED_TRACE(oddLast ? "odd frame last" : "even frame last");
+        std::ostringstream console;
+        auto d = dump ? NewDecoder(0.0, 0.0) : NewDecoder();
+        d->SetConsole(&console);
+        ASSERT_TRUE(d->Decode(Airborne(0x123456, c.lat, c.lon, !oddLast)).ok());
+        auto got = d->Decode(Airborne(0x123456, c.lat, c.lon, oddLast));
+        ASSERT_TRUE(got.ok());
+        EXPECT_NEAR(got->Latitude, c.lat, 1e-4);
+        EXPECT_NEAR(got->Longitude, c.lon, c.tolerance);
+        EXPECT_EQ(got->Altitude, 38000);
+      }
     }
+  }
+}
+
+TEST(CprServer, PositionIsTheNewerFramesOwn) {
+  // A moving aircraft: each frame's position, longitude included, is where
+  // it was when that frame was sent, whichever format came last.
+  struct Frame {
+    double lat, lon;
+    bool odd;
+  } frames[] = {{60.30, 30.90, false}, {60.32, 30.95, true}, {60.34, 31.00, false}, {60.36, 31.05, true}};
+  auto d = NewDecoder();
+  ASSERT_TRUE(d->Decode(Airborne(0x123456, frames[0].lat, frames[0].lon, frames[0].odd)).ok());
+  for (size_t i = 1; i < std::size(frames); ++i) {
+    SCOPED_TRACE(i);
+    auto got = d->Decode(Airborne(0x123456, frames[i].lat, frames[i].lon, frames[i].odd));
+    ASSERT_TRUE(got.ok());
+    EXPECT_NEAR(got->Latitude, frames[i].lat, 1e-4);
+    EXPECT_NEAR(got->Longitude, frames[i].lon, 1e-4);
   }
 }
 
@@ -180,8 +201,9 @@ TEST(CprBoth, PairStraddlingAZoneCountBoundary) {
     // The odd frame stays: the next even frame beyond the boundary pairs with it.
     auto next = d->Decode(Airborne(0x123456, 53.102, 4.0, false));
     ASSERT_TRUE(next.ok());
-    // The server takes the odd latitude; the dump tool the one nearer 0.
-    EXPECT_NEAR(next->Latitude, 53.100, 1e-4);
+    // The server takes the newer (even) frame's solution; the dump tool the
+    // latitude nearer 0, the odd one.
+    EXPECT_NEAR(next->Latitude, dump ? 53.100 : 53.102, 1e-4);
     EXPECT_NEAR(next->Longitude, 4.0, 1e-4);
   }
 }
@@ -269,10 +291,11 @@ TEST(CprAge, StaleFrameStaysUntilAFreshPartner) {
   auto late = d->Decode(Msg(kOdd, 1000 + 20 * kTicksPerSecond, now));
   ASSERT_TRUE(late.ok());
   EXPECT_FALSE(HasPosition(*late));
-  // A new even frame pairs with the stored odd one.
+  // A new even frame pairs with the stored odd one and gives its own solution.
   auto fresh = d->Decode(Msg(kEven, 1000 + 21 * kTicksPerSecond, now));
   ASSERT_TRUE(fresh.ok());
-  EXPECT_NEAR(fresh->Latitude, 52.26578, 5e-6);
+  EXPECT_NEAR(fresh->Latitude, 52.257202, 5e-6);
+  EXPECT_NEAR(fresh->Longitude, 3.919373, 5e-6);  // in the even format's zones
 }
 
 TEST(CprSurface, WithReceiverPosition) {

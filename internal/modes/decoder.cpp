@@ -12,8 +12,7 @@ namespace {
 
 constexpr size_t kMinFrame = 7;
 constexpr size_t kLongFrame = 14;
-// DF11 replies to an interrogator with a non-zero code carry it in the low
-// bits of the parity field.
+// The largest interrogator code a DF11 parity may carry.
 constexpr uint32_t kMaxInterrogatorCode = 127;
 
 // Errors are built once: a rejected frame costs no allocation.
@@ -42,6 +41,47 @@ const common::Error& squitterTooShortError(size_t n) {
 const common::Error& crcError() {
   static const common::Error error = common::Error::New("invalid CRC - corrupted message");
   return error;
+}
+
+const common::Error& formatError(uint32_t df) {
+  static const std::array<common::Error, 32> errors = [] {
+    std::array<common::Error, 32> e;
+    for (size_t i = 0; i < e.size(); ++i) {
+      e[i] = common::Error::New("unknown downlink format: " + std::to_string(i));
+    }
+    return e;
+  }();
+  return errors[df];
+}
+
+const common::Error& lengthError(uint32_t df) {
+  static const std::array<common::Error, 32> errors = [] {
+    std::array<common::Error, 32> e;
+    for (size_t i = 0; i < e.size(); ++i) {
+      e[i] = common::Error::New("wrong length for downlink format " + std::to_string(i));
+    }
+    return e;
+  }();
+  return errors[df];
+}
+
+const common::Error& unverifiedError() {
+  static const common::Error error =
+      common::Error::New("unverified address: not heard in a frame with a checked parity within 60 s");
+  return error;
+}
+
+// Payload bytes of each downlink format; 0 for formats no transponder sends
+// (DF24 and up, whose first two bits are 11, included).
+constexpr std::array<uint8_t, 32> kFormatLength = [] {
+  std::array<uint8_t, 32> len{};
+  for (uint32_t df : {0, 4, 5, 11}) len[df] = kMinFrame;
+  for (uint32_t df : {16, 17, 18, 20, 21}) len[df] = kLongFrame;
+  return len;
+}();
+
+constexpr bool parityOverlaid(uint32_t df) {
+  return df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21;
 }
 
 void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
@@ -86,6 +126,32 @@ common::Result<Aircraft> Decoder::Decode(const beast::Message& msg) {
   return decode(msg.Data, FrameTime{msg.Timestamp, &msg.ReceivedAt});
 }
 
+common::SteadyClock::time_point Decoder::FrameTime::steady() const {
+  if (received == nullptr || received->IsZero()) return common::SteadyClock::now();
+  return received->steady;
+}
+
+void Decoder::confirmAddress(uint32_t icao, const FrameTime& t) {
+  const auto at = t.steady();
+  std::unique_lock lock(mu_);
+  verified_.Confirm(icao, at);
+}
+
+bool Decoder::addressVerified(uint32_t icao, const FrameTime& t) const {
+  const auto at = t.steady();
+  std::shared_lock lock(mu_);
+  return verified_.Verified(icao, at);
+}
+
+std::optional<FrameAddress> Decoder::Address(const beast::Message& msg) const {
+  const std::span<const uint8_t> p = msg.Data;
+  if (p.size() < kMinFrame) return std::nullopt;
+  const uint32_t df = p[0] >> 3;
+  if (!parityOverlaid(df)) return FrameAddress{addressField(p), false, false};
+  const uint32_t icao = ParityResidual(p);
+  return FrameAddress{icao, true, addressVerified(icao, FrameTime{msg.Timestamp, &msg.ReceivedAt})};
+}
+
 common::Result<Aircraft> Decoder::decode(std::span<const uint8_t> p, const FrameTime& t) {
   const size_t n = p.size();
   if (n < kMinFrame) {
@@ -93,40 +159,38 @@ common::Result<Aircraft> Decoder::decode(std::span<const uint8_t> p, const Frame
     return tooShortError(n);
   }
   const uint32_t df = p[0] >> 3;  // bits 1..5
+  const size_t want = kFormatLength[df];
+  if (want == 0) {
+    count(drops_.format);
+    return formatError(df);
+  }
+  if (n != want) {
+    if ((df == 17 || df == 18) && n < want) {
+      count(drops_.tooShort);
+      return squitterTooShortError(n);
+    }
+    count(drops_.length);
+    return lengthError(df);
+  }
 
   uint32_t icao;
-  switch (df) {
-    case 0:
-    case 4:
-    case 5:
-    case 16:
-    case 20:
-    case 21:
-      // Address/parity overlaid: the residual is the address.
-      icao = ParityResidual(p);
-      break;
-    case 11:
-      if (ParityResidual(p) > kMaxInterrogatorCode) {
-        count(drops_.parity);
-        return crcError();
-      }
-      icao = addressField(p);
-      break;
-    case 17:
-    case 18:
-      if (ParityResidual(p) != 0) {
-        count(drops_.parity);
-        return crcError();
-      }
-      icao = addressField(p);
-      break;
-    default:
-      if (dumpForm_ && ParityResidual(p) != 0) {
-        count(drops_.parity);
-        return crcError();
-      }
-      icao = addressField(p);
-      break;
+  if (parityOverlaid(df)) {
+    // The residual is the address, whatever the bits: noise gives one too.
+    icao = ParityResidual(p);
+    if (!addressVerified(icao, t)) {
+      count(drops_.unverified);
+      return unverifiedError();
+    }
+  } else {
+    // DF11 replies to an interrogator with a non-zero code carry it in the
+    // low bits of the parity; only a plain parity vouches for the address.
+    const uint32_t residual = ParityResidual(p);
+    if (residual != 0 && (df != 11 || residual > kMaxInterrogatorCode)) {
+      count(drops_.parity);
+      return crcError();
+    }
+    icao = addressField(p);
+    if (residual == 0) confirmAddress(icao, t);
   }
 
   Aircraft ac;
@@ -134,23 +198,27 @@ common::Result<Aircraft> Decoder::decode(std::span<const uint8_t> p, const Frame
   ac.Extended.Type = addressType(p);
   switch (df) {
     case 4:
-    case 20: ac.Altitude = decodeAltitudeBits(surveillanceCode13(p)); break;
-    case 5:
-    case 21: ac.Squawk = decodeSquawk(p); break;
-    case 17:
-    case 18:
-      if (common::Error err = decodeExtendedSquitter(p, ac, t)) {
-        count(drops_.tooShort);
-        return err;
-      }
+    case 20:
+      decodeFlightStatus(p, ac);
+      ac.Altitude = decodeAltitudeBits(surveillanceCode13(p));
       break;
+    case 5:
+    case 21:
+      decodeFlightStatus(p, ac);
+      ac.Squawk = decodeSquawk(p);
+      break;
+    case 11: decodeCapability(p, ac); break;
+    case 17:
+      decodeCapability(p, ac);
+      decodeExtendedSquitter(p, ac, t);
+      break;
+    case 18: decodeExtendedSquitter(p, ac, t); break;
     default: break;
   }
   return ac;
 }
 
-common::Error Decoder::decodeExtendedSquitter(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
-  if (p.size() < kLongFrame) return squitterTooShortError(p.size());
+void Decoder::decodeExtendedSquitter(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
   const uint32_t tc = typeCode(p);
   if (tc >= 1 && tc <= 4) {
     decodeIdentification(p, ac);
@@ -168,7 +236,6 @@ common::Error Decoder::decodeExtendedSquitter(std::span<const uint8_t> p, Aircra
     decodeOperationalStatus(p, ac);
   }
   // 0, 23..27, 30: nothing decoded, the record keeps its address.
-  return {};
 }
 
 std::unique_ptr<Decoder> NewDecoder() { return std::make_unique<Decoder>(); }

@@ -1,17 +1,22 @@
 // Decoder: turns the payload of one Mode S frame into an Aircraft record and
 // keeps, per aircraft, the latest even and odd CPR frames for positions.
 //
-// Two forms. The server's decoder checks the parity of DF11/17/18 and takes
-// surface positions against an optional receiver position. The dump tool's
-// decoder has a reference position, checks the parity of every format whose
-// parity is not overlaid with the address, and writes three console lines per
-// airborne position.
+// Two forms. The server's decoder takes surface positions against an optional
+// receiver position and gives an airborne pair the solution of its newer
+// frame. The dump tool's decoder has a reference position, takes the solution
+// nearer it, and writes three console lines per airborne position.
+//
+// Both refuse downlink formats that no transponder sends, lengths that do not
+// fit the format, DF11/17/18 with a bad parity, and DF0/4/5/16/20/21 whose
+// address (recovered from the parity) was not heard in a checked frame within
+// the last 60 s.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -22,14 +27,25 @@
 #include "internal/modes/aircraft.h"
 #include "internal/modes/cpr.h"
 #include "internal/modes/fields.h"
+#include "internal/modes/verified_addresses.h"
 
 namespace corvane::modes {
 
 // Frames Decode refused, by reason. The decoding thread counts with relaxed
 // atomics so that monitoring can read them at any time.
 struct DropCounts {
-  std::atomic<uint64_t> tooShort{0};  // under 7 bytes (Mode A/C too), or a squitter under 14
-  std::atomic<uint64_t> parity{0};    // the parity check failed
+  std::atomic<uint64_t> tooShort{0};    // under 7 bytes (Mode A/C too), or a squitter under 14
+  std::atomic<uint64_t> parity{0};      // the parity check failed
+  std::atomic<uint64_t> format{0};      // a downlink format no transponder sends
+  std::atomic<uint64_t> length{0};      // a length that does not fit the format
+  std::atomic<uint64_t> unverified{0};  // a parity-recovered address not heard in a checked frame
+};
+
+// The address a frame names, as the decoder sees it before decoding.
+struct FrameAddress {
+  uint32_t icao = 0;
+  bool fromParity = false;  // DF0/4/5/16/20/21: recovered from the parity
+  bool verified = false;    // fromParity only: heard in a checked frame lately
 };
 
 // The decoder's CPR work, counted as the stats of readsb count it: position
@@ -65,6 +81,11 @@ class Decoder {
   const DropCounts& Drops() const { return drops_; }
   const CprCounts& Cpr() const { return cprCounts_; }
 
+  // The address of a Mode S frame received at `msg.ReceivedAt` (now when
+  // unset): bytes 1..3, or for the parity-overlaid formats the recovered one
+  // and whether it is verified. Nothing for frames under 7 bytes.
+  std::optional<FrameAddress> Address(const beast::Message& msg) const;
+
  private:
   // One stored CPR frame: its fractions (0 up to 1) and when it came.
   struct CprSlot {
@@ -82,16 +103,20 @@ class Decoder {
     uint64_t beast = 0;
     const common::Time* received = nullptr;  // null: now
     CprFrameTime cpr() const;
+    common::SteadyClock::time_point steady() const;
   };
 
   common::Result<Aircraft> decode(std::span<const uint8_t> payload, const FrameTime& t);
-  // Fills the record from a DF17/18 message; an error only for a short frame.
-  common::Error decodeExtendedSquitter(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t);
+  // Confirms or checks an address in the table of verified ones.
+  void confirmAddress(uint32_t icao, const FrameTime& t);
+  bool addressVerified(uint32_t icao, const FrameTime& t) const;
+  // Fills the record from a 14-byte DF17/18 message.
+  void decodeExtendedSquitter(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t);
   void decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t);
   void decodeSurfacePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t);
   // Stores one frame's CPR fields and reports its format (true: odd).
   bool storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, const FrameTime& t);
-  void decodeCPRPosition(Aircraft& ac);
+  void decodeCPRPosition(Aircraft& ac, bool oddIsNewer);
   void decodeSurfaceCPRPosition(Aircraft& ac, bool oddIsNewer);
   void writeCPRLines(const Aircraft& ac, const CprSlot& even, const CprSlot& odd, const CprLatitudes& lats,
                      bool choseOdd) const;
@@ -105,6 +130,7 @@ class Decoder {
 
   mutable std::shared_mutex mu_;  // guards everything below
   std::unordered_map<uint32_t, CprState> cpr_;
+  VerifiedAddresses verified_;
   bool haveSurfaceRef_ = false;
   double surfaceRefLat_ = 0;
   double surfaceRefLon_ = 0;

@@ -11,6 +11,7 @@
 namespace corvane::modes {
 namespace {
 
+using testing::AllCall;
 using testing::Bytes;
 using testing::Hex;
 using testing::Squitter;
@@ -23,7 +24,8 @@ struct DecodeCase {
   Aircraft want;
 };
 
-// Compares whole records; the floating fields within a rounding error.
+// Compares whole records; the floating fields within a rounding error. Which
+// flags a record carries is checked by its own table (decoder_flags_test).
 void ExpectRecord(const Aircraft& got, const Aircraft& want) {
   EXPECT_NEAR(got.Latitude, want.Latitude, 1e-9);
   EXPECT_NEAR(got.Longitude, want.Longitude, 1e-9);
@@ -35,8 +37,11 @@ void ExpectRecord(const Aircraft& got, const Aircraft& want) {
   g.BaroSetting = want.BaroSetting;
   g.SelectedHeading = want.SelectedHeading;
   g.Extended = want.Extended;  // checked by squitter_status_test
+  g.GroundKnown = want.GroundKnown;
+  g.StatusKnown = want.StatusKnown;
   EXPECT_EQ(g, want);
 }
+
 
 Bytes Emergency(uint32_t subtype, uint32_t state) {
   return Squitter(
@@ -204,9 +209,9 @@ const std::vector<DecodeCase>& Cases() {
       {"TC31 airborne recorded",
        Hex("8DAB2760F8230006004AB84A4446"),
        {.ICAO24 = 0xAB2760, .NACp = 10, .SIL = 3}},
-      {"TC31 surface recorded",
+      {"TC31 surface recorded (capability 4: on the ground)",
        Hex("8CA2A7C4F9002202834A38303EAB"),
-       {.ICAO24 = 0xA2A7C4, .NACp = 10, .SIL = 3}},
+       {.ICAO24 = 0xA2A7C4, .OnGround = true, .NACp = 10, .SIL = 3}},
       {"TC31 built",
        Squitter(0xABCDEF, {0xF8, 0, 0, 0, 0, 0x9A, 0x3B}),
        {.ICAO24 = 0xABCDEF, .NACp = 10, .SIL = 3}},
@@ -228,6 +233,7 @@ TEST(DecodeTable, BothForms) {
       std::ostringstream console;
       auto d = dump ? NewDecoder(0.0, 0.0) : NewDecoder();
       d->SetConsole(&console);
+      ASSERT_TRUE(d->Decode(AllCall(c.want.ICAO24)).ok());
       auto got = d->Decode(c.payload);
       ASSERT_TRUE(got.ok()) << got.error().message();
       ExpectRecord(*got, c.want);
@@ -242,6 +248,11 @@ struct RejectCase {
   const char* serverError;  // nullptr: the server's decoder accepts it
   const char* dumpError;
 };
+
+// A 14-byte frame with the given first byte and a clean parity.
+Bytes WithParityLong(uint8_t first) {
+  return testing::WithParity({first, 0x48, 0x40, 0xD6, 1, 2, 3, 4, 5, 6, 7});
+}
 
 Bytes Flip(Bytes b, size_t byte, uint8_t mask) {
   b[byte] ^= mask;
@@ -262,8 +273,10 @@ TEST(DecodeErrors, LengthAndParity) {
       {"DF17 flipped parity", Flip(good, 13, 0x01), kCRC, kCRC},
       {"DF18 flipped bit", Flip(Squitter(0xABCDEF, {0x22, 1, 2, 3, 4, 5, 6}, 0x90), 8, 0x01), kCRC, kCRC},
       {"DF11 code beyond 127", Flip(df11, 4, 0x01), kCRC, kCRC},
-      {"DF24 bad parity", Hex("C0112233445566778899AABBCCDD"), nullptr, kCRC},
-      {"DF19 bad parity", Hex("98112233445566778899AABBCCDD"), nullptr, kCRC},
+      {"DF24", Hex("C0112233445566778899AABBCCDD"), "unknown downlink format: 24", "unknown downlink format: 24"},
+      {"DF19", Hex("98112233445566778899AABBCCDD"), "unknown downlink format: 19", "unknown downlink format: 19"},
+      {"DF11 in a long frame", WithParityLong(0x5D), "wrong length for downlink format 11",
+       "wrong length for downlink format 11"},
   };
   for (const RejectCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,15 +295,21 @@ TEST(DecodeErrors, LengthAndParity) {
   }
 }
 
-TEST(DecodeErrors, AddressParityFormatsAreNotChecked) {
-  // A corrupted DF4 still decodes in both forms, to whatever address the bits give.
-  const Bytes df4 = Flip(Hex("20000510F4F4B2"), 5, 0x40);
+TEST(DecodeErrors, AddressParityFormatsNeedAVerifiedAddress) {
+  // A DF4 decodes once its address has been heard in a checked frame; the
+  // same reply corrupted names another address and is refused in both forms.
+  const Bytes df4 = Hex("20000510F4F4B2");
   for (bool dump : {false, true}) {
     auto d = dump ? NewDecoder(0.0, 0.0) : NewDecoder();
+    auto before = d->Decode(df4);
+    ASSERT_FALSE(before.ok());
+    EXPECT_EQ(before.error().message(), "unverified address: not heard in a frame with a checked parity within 60 s");
+    ASSERT_TRUE(d->Decode(AllCall(0x4249B5)).ok());
     auto got = d->Decode(df4);
-    ASSERT_TRUE(got.ok());
-    EXPECT_NE(got->ICAO24, 0x4249B5u);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->ICAO24, 0x4249B5u);
     EXPECT_EQ(got->Altitude, 7000);
+    EXPECT_FALSE(d->Decode(Flip(df4, 5, 0x40)).ok());
   }
 }
 

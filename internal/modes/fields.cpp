@@ -73,4 +73,23 @@ std::string decodeSquawk(std::span<const uint8_t> payload) {
   return out;
 }
 
+void decodeFlightStatus(std::span<const uint8_t> payload, Aircraft& ac) {
+  const uint32_t fs = payload[0] & 0x07;
+  if (fs > 5) return;  // reserved, not assigned
+  if (fs <= 3) {
+    ac.GroundKnown = true;
+    ac.OnGround = fs == 1 || fs == 3;
+  }
+  ac.StatusKnown = true;
+  ac.Alert = fs >= 2 && fs <= 4;
+  ac.SPI = fs == 4 || fs == 5;
+}
+
+void decodeCapability(std::span<const uint8_t> payload, Aircraft& ac) {
+  const uint32_t ca = payload[0] & 0x07;
+  if (ca != 4 && ca != 5) return;
+  ac.GroundKnown = true;
+  ac.OnGround = ca == 4;
+}
+
 }  // namespace corvane::modes

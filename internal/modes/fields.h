@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "internal/modes/aircraft.h"
+
 namespace corvane::modes {
 
 // Feet from a 13-bit altitude code (C1 A1 C2 A2 C4 A4 M B1 Q B2 D2 B4 D4, most
@@ -23,5 +25,14 @@ std::string decodeSquawk(std::span<const uint8_t> payload);
 constexpr uint32_t surveillanceCode13(std::span<const uint8_t> payload) {
   return ((uint32_t{payload[2]} << 8) | payload[3]) & 0x1FFF;
 }
+
+// The flight status (FS, bits 6..8) of DF4/5/20/21: 0 airborne, 1 on the
+// ground, 2 and 3 the same with an alert, 4 alert and SPI, 5 SPI, the last two
+// without saying air or ground. Sets OnGround, Alert and SPI with what it says.
+void decodeFlightStatus(std::span<const uint8_t> payload, Aircraft& ac);
+
+// The capability (CA, bits 6..8) of DF11/17: 4 on the ground, 5 airborne;
+// the other codes say neither.
+void decodeCapability(std::span<const uint8_t> payload, Aircraft& ac);
 
 }  // namespace corvane::modes

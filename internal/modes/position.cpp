@@ -20,8 +20,11 @@ void Decoder::decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, c
   ac.Altitude = decodeAltitudeBits(widenAltitude12(alt12));
   decodePositionFields(p, ac);
   count(cprCounts_.airborne);
-  storeCPR(p, ac.ICAO24, /*surface=*/false, t);
-  decodeCPRPosition(ac);
+  // An airborne position says airborne, whatever the capability field says.
+  ac.OnGround = false;
+  ac.GroundKnown = true;
+  const bool odd = storeCPR(p, ac.ICAO24, /*surface=*/false, t);
+  decodeCPRPosition(ac, odd);
 }
 
 void Decoder::decodeSurfacePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
@@ -42,7 +45,7 @@ bool Decoder::storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, 
   return odd;
 }
 
-void Decoder::decodeCPRPosition(Aircraft& ac) {
+void Decoder::decodeCPRPosition(Aircraft& ac, bool oddIsNewer) {
   CprSlot even, odd;
   {
     std::shared_lock lock(mu_);
@@ -56,13 +59,15 @@ void Decoder::decodeCPRPosition(Aircraft& ac) {
   if (!lats) return count(cprCounts_.globalBad);
   count(cprCounts_.globalOK);
 
-  // The server takes the odd solution; the dump tool the one nearer its reference.
-  bool choseOdd = true;
+  // The server takes the solution of the frame just received, so the position
+  // is where the aircraft is now; the dump tool the latitude nearer its
+  // reference, with the longitude in the odd zones.
+  bool choseOdd = oddIsNewer;
   if (dumpForm_) {
     choseOdd = std::fabs(lats->even - refLatitude_) > std::fabs(lats->odd - refLatitude_);
   }
   ac.Latitude = choseOdd ? lats->odd : lats->even;
-  ac.Longitude = airborneLongitude(ac.Latitude, even.lon, odd.lon);
+  ac.Longitude = airborneLongitude(ac.Latitude, even.lon, odd.lon, dumpForm_ || choseOdd);
   if (dumpForm_) writeCPRLines(ac, even, odd, *lats, choseOdd);
 }
 

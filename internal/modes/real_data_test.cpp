@@ -9,12 +9,14 @@
 #include <map>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/beast/parser.h"
 #include "internal/beast/stream.h"
+#include "internal/modes/crc.h"
 #include "internal/modes/decoder.h"
 
 namespace corvane::modes {
@@ -62,6 +64,9 @@ struct Box {
 struct FileCase {
   const char* name;
   size_t frames;
+  // Replies whose parity-recovered address no checked frame (DF11 with
+  // interrogator code 0, DF17, DF18) named before them in the file.
+  size_t unverified;
   size_t minPositions;  // server form
   // Seconds of slack on each step: some transponders now and then resend a
   // position about half a second old, and the converted recordings carry the
@@ -75,9 +80,11 @@ struct FileCase {
 
 struct Fix {
   double lat, lon;
-  uint64_t oddTime;  // receiver time of the odd frame the position comes from
-  double pairAge;    // seconds between the even and the odd frame used
+  uint64_t time;   // receiver time of the frame whose solution the position is
+  double pairAge;  // seconds between the even and the odd frame used
 };
+
+bool ParityOverlaid(uint32_t df) { return df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21; }
 
 class RealData : public ::testing::TestWithParam<FileCase> {};
 
@@ -95,7 +102,8 @@ TEST_P(RealData, DecodesWithoutParityFailureAndPlausibleTracks) {
     std::map<uint32_t, std::vector<Fix>> tracks;
     std::map<uint32_t, uint64_t> lastEven, lastOdd;
     std::map<std::string, int> callsigns;
-    size_t decoded = 0, modeAC = 0, positions = 0;
+    std::set<uint32_t> checked;  // addresses of clean DF11/17/18 so far
+    size_t decoded = 0, modeAC = 0, positions = 0, unverified = 0;
     for (const beast::Message& m : frames) {
       auto got = d->Decode(m);
       if (m.Type == beast::kTypeModeAC) {
@@ -104,9 +112,18 @@ TEST_P(RealData, DecodesWithoutParityFailureAndPlausibleTracks) {
         ++modeAC;
         continue;
       }
+      const uint32_t df = m.Data[0] >> 3;
+      const uint32_t residual = ParityResidual(m.Data);
+      if (!ParityOverlaid(df) && residual == 0) checked.insert((m.Data[1] << 16) | (m.Data[2] << 8) | m.Data[3]);
+      if (ParityOverlaid(df) && !checked.count(residual)) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), "unverified address: not heard in a frame with a checked parity within 60 s");
+        ++unverified;
+        continue;
+      }
       ASSERT_TRUE(got.ok()) << got.error().message();
       ++decoded;
-      const uint32_t df = m.Data[0] >> 3, tc = m.Data.size() == 14 ? m.Data[4] >> 3u : 0;
+      const uint32_t tc = m.Data.size() == 14 ? m.Data[4] >> 3u : 0;
       if ((df == 17 || df == 18) && ((tc >= 9 && tc <= 18) || (tc >= 20 && tc <= 22))) {
         ((m.Data[6] & 0x04) ? lastOdd : lastEven)[got->ICAO24] = m.Timestamp;
       }
@@ -114,9 +131,13 @@ TEST_P(RealData, DecodesWithoutParityFailureAndPlausibleTracks) {
       if (got->Latitude == 0 && got->Longitude == 0) continue;
       ++positions;
       const uint64_t odd = lastOdd.at(got->ICAO24), even = lastEven.at(got->ICAO24);
-      tracks[got->ICAO24].push_back({got->Latitude, got->Longitude, odd, SecondsApart(odd, even)});
+      // The server's position is the solution of the frame just decoded; the
+      // dump tool's is timed by its odd frame, its latitude may be the even one's.
+      tracks[got->ICAO24].push_back({got->Latitude, got->Longitude, dump ? odd : m.Timestamp, SecondsApart(odd, even)});
     }
-    EXPECT_EQ(decoded + modeAC, frames.size());
+    EXPECT_EQ(decoded + modeAC + unverified, frames.size());
+    EXPECT_EQ(unverified, fc.unverified);
+    EXPECT_EQ(d->Drops().unverified.load(), fc.unverified);
     EXPECT_GE(positions, fc.minPositions);
     for (const std::string& cs : fc.callsigns) EXPECT_GT(callsigns.count(cs), 0u) << cs;
     // The dump form writes its three lines per position and nothing else.
@@ -141,9 +162,9 @@ TEST_P(RealData, DecodesWithoutParityFailureAndPlausibleTracks) {
         }
         if (i == 0) continue;
         const Fix& p = fixes[i - 1];
-        // The server's position is the odd frame's; the dump tool may take the
-        // even latitude, off by what the aircraft flew between the two frames.
-        double span = SecondsApart(f.oddTime, p.oddTime) + fc.timeSlack;
+        // The dump tool may take the even latitude, off by what the aircraft
+        // flew between the two frames.
+        double span = SecondsApart(f.time, p.time) + fc.timeSlack;
         if (dump) span += f.pairAge + p.pairAge;
         const double dist = DistanceMetres(p.lat, p.lon, f.lat, f.lon);
         fastest = std::max(fastest, dist / span);
@@ -160,34 +181,37 @@ TEST_P(RealData, DecodesWithoutParityFailureAndPlausibleTracks) {
     }
     EXPECT_LE(widest, 500e3);
     std::cout << fmt::format(
-        "{} ({}): {} frames, {} positions of {} aircraft, widest {:.0f} km, "
+        "{} ({}): {} frames, {} unverified, {} positions of {} aircraft, widest {:.0f} km, "
         "fastest {:.0f} m/s\n",
-        fc.name, dump ? "dump" : "server", frames.size(), positions, tracks.size(), widest / 1000, fastest);
+        fc.name, dump ? "dump" : "server", frames.size(), unverified, positions, tracks.size(), widest / 1000,
+        fastest);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Recordings, RealData,
     ::testing::Values(
-        FileCase{"adsb_sample.beast", 2000, 920, 2.0, Box{51.0, 51.9, 4.5, 7.5}, {"EZY85MH "}},
-        FileCase{"commb_df20.beast", 5000, 0, 0, std::nullopt, {}},
-        FileCase{"commb_df21.beast", 5000, 0, 0, std::nullopt, {}},
-        FileCase{"ehs_2016_df20.beast", 2000, 0, 0, std::nullopt, {}},
+        FileCase{"adsb_sample.beast", 2000, 0, 920, 2.0, Box{51.0, 51.9, 4.5, 7.5}, {"EZY85MH "}},
+        FileCase{"commb_df20.beast", 5000, 5000, 0, 0, std::nullopt, {}},
+        FileCase{"commb_df21.beast", 5000, 5000, 0, 0, std::nullopt, {}},
+        FileCase{"ehs_2016_df20.beast", 2000, 2000, 0, 0, std::nullopt, {}},
         FileCase{"short_flights_2025.beast",
                  486,
+                 0,
                  160,
                  2.0,
                  Box{33.5, 34.6, -84.8, -84.1},
                  {"DAL2136 ", "DAL1737 ", "DAL2833 ", "AAL2174 ", "JBU520  ", "N464T   "}},
         FileCase{"ulss7_2018.beast",
                  13954,
+                 6,
                  1438,
                  1.0,
                  Box{59.2, 61.1, 30.3, 37.4},
                  {"SDM6244 ", "UTA470  ", "AFL030  ", "UTA582  ", "SDM6620 ", "AFL032  ", "SDM6414 ",
                   "MLD185  ", "AAR542  ", "CPA238  ", "CAO1024 "}},
         FileCase{
-            "ulss7_2018_dedup.beast", 6977, 719, 1.0, Box{59.2, 61.1, 30.3, 37.4}, {"AFL030  ", "CPA238  "}}),
+            "ulss7_2018_dedup.beast", 6977, 3, 719, 1.0, Box{59.2, 61.1, 30.3, 37.4}, {"AFL030  ", "CPA238  "}}),
     [](const ::testing::TestParamInfo<FileCase>& info) {
       std::string n = info.param.name;
       return n.substr(0, n.find('.'));

@@ -131,6 +131,7 @@ double decodeGroundSpeed(uint32_t m) {
 void decodeSurfaceMovement(std::span<const uint8_t> p, Aircraft& ac) {
   ac.OnGround = true;
   decodePositionFields(p, ac);
+  ac.GroundKnown = true;
   const uint32_t movement = ((p[4] & 0x07) << 4) | (p[5] >> 4);  // ME 6..12
   if (movement >= 1 && movement <= 124) ac.GroundSpeed = std::llround(decodeGroundSpeed(movement));
   if (p[5] & 0x08) {                                            // ME 13: track valid

@@ -42,9 +42,17 @@ inline Bytes Squitter(uint32_t icao, const Bytes& me, uint8_t first = 0x8D) {
   return WithParity(b);
 }
 
+// An all-call reply (DF11) with interrogator code 0, so a clean parity: it
+// verifies `icao` for the replies that hide their address in the parity.
+// Capability 6 says nothing of air or ground.
+inline Bytes AllCall(uint32_t icao, uint8_t ca = 6) {
+  return WithParity({static_cast<uint8_t>((11 << 3) | ca), static_cast<uint8_t>(icao >> 16),
+                     static_cast<uint8_t>(icao >> 8), static_cast<uint8_t>(icao)});
+}
+
 // DF 4/5/20/21 with a 13-bit altitude or identity code; the parity carries the address.
-inline Bytes Surveillance(uint32_t df, uint32_t code13, uint32_t icao) {
-  Bytes b{static_cast<uint8_t>(df << 3), 0, static_cast<uint8_t>((code13 >> 8) & 0x1F),
+inline Bytes Surveillance(uint32_t df, uint32_t code13, uint32_t icao, uint32_t fs = 0) {
+  Bytes b{static_cast<uint8_t>((df << 3) | fs), 0, static_cast<uint8_t>((code13 >> 8) & 0x1F),
           static_cast<uint8_t>(code13)};
   if (df >= 16) b.resize(11, 0);
   return WithParity(b, icao);
@@ -146,9 +154,9 @@ namespace corvane::modes {
 inline void PrintTo(const Aircraft& a, std::ostream* os) {
   *os << fmt::format(
       "{{ICAO24={:06X} Callsign='{}' Lat={:.6f} Lon={:.6f} Alt={} VR={} GS={} Track={} Cat='{}' "
-      "Squawk='{}' Emg='{}' OnGround={} NACp={} NACv={} SIL={} SelAlt={} Baro={:.1f}}}",
+      "Squawk='{}' Emg='{}' OnGround={} Alert={} SPI={} GroundKnown={} StatusKnown={} NACp={} NACv={} SIL={} SelAlt={} Baro={:.1f}}}",
       a.ICAO24, a.Callsign, a.Latitude, a.Longitude, a.Altitude, a.VerticalRate, a.GroundSpeed, a.Track,
-      a.Category, a.Squawk, a.Emergency, a.OnGround, a.NACp, a.NACv, a.SIL, a.SelectedAltitude,
+      a.Category, a.Squawk, a.Emergency, a.OnGround, a.Alert, a.SPI, a.GroundKnown, a.StatusKnown, a.NACp, a.NACv, a.SIL, a.SelectedAltitude,
       a.BaroSetting);
 }
 
