@@ -95,9 +95,10 @@ TEST(HistoryTest, FiveHundredAndOnePoints) {
 TEST(HistoryTest, WhichPointsARecordAdds) {
   Fixture f;
   // Airborne position: position and altitude points, VRate 0.
-  f.m.UpdateAircraft("A", Aircraft{.ICAO24 = kICAO, .Latitude = 52, .Longitude = 4, .Altitude = 30000}, -10, At(1));
+  // (At 2.1 s, so that A's position is still fresh when B's comes at 4 s.)
+  f.m.UpdateAircraft("A", Aircraft{.ICAO24 = kICAO, .Latitude = 52, .Longitude = 4, .Altitude = 30000}, -10, At(2.1));
   // Velocity with ground speed 0: no speed point; signal 0: no signal point.
-  f.m.UpdateAircraft("B", Aircraft{.ICAO24 = kICAO, .VerticalRate = 640}, 0, At(2));
+  f.m.UpdateAircraft("B", Aircraft{.ICAO24 = kICAO, .VerticalRate = 640}, 0, At(2.2));
   // Velocity: speed point with track.
   f.m.UpdateAircraft("B", Aircraft{.ICAO24 = kICAO, .GroundSpeed = 420, .Track = 270}, -20, At(3));
   // A weaker source's position is not merged but still leaves its point.

@@ -90,7 +90,7 @@ TEST_F(JsonTest, FullStateRoundTrip) {
   EXPECT_EQ(j["Squawk"], "7700");
   EXPECT_EQ(j["Emergency"], "general");
   EXPECT_EQ(j["OnGround"], false);
-  EXPECT_EQ(j["Alert"], false);  // reset by the second record
+  EXPECT_EQ(j["Alert"], true);  // kept: the second record does not carry it
   EXPECT_EQ(j["NACp"], 9);
   EXPECT_EQ(j["NACv"], 2);
   EXPECT_EQ(j["SIL"], 3);

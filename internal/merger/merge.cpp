@@ -21,35 +21,43 @@ std::string getBestSignalSource(const AircraftState& state) {
 
 namespace {
 
-// The best level among the state's sources, or -999 when none beats it.
-double bestSignalLevel(const AircraftState& state) {
+bool recent(const common::Time& t, const common::Time& at) {
+  return !t.IsZero() && at.Since(t) <= kPositionWindow;
+}
+
+// The best level among the sources that gave a position lately, or -999.
+double bestPositionLevel(const AircraftState& state, const common::Time& at) {
   double best = -999;
   for (const auto& [key, data] : state.Sources) {
-    if (data.SignalLevel > best) best = data.SignalLevel;
+    if (recent(data.LastPosition, at) && data.SignalLevel > best) best = data.SignalLevel;
   }
   return best;
 }
 
 }  // namespace
 
-void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID) {
+void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID,
+                       const common::Time& at) {
   const auto own = state.Sources.find(sourceID);
   const double level = own != state.Sources.end() ? own->second.SignalLevel : -999;
-  mergeRecord(state, next, sourceID, level, bestSignalLevel(state));
+  mergeRecord(state, next, sourceID, level, bestPositionLevel(state, at), at);
 }
 
 void mergeRecord(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID, double level,
-                 double best) {
+                 double best, const common::Time& at) {
   modes::Aircraft& a = state.Aircraft;
 
   if (next.Latitude != 0 && next.Longitude != 0) {
-    // Follow the source that currently hears the aircraft strongest. Only the
-    // level matters, not which of several equal sources is the best.
-    const bool take = a.Latitude == 0 || best <= -999 || level >= best;
+    // Follow the source that hears the aircraft strongest now: a source that
+    // has stopped giving positions no longer holds it, and a position shown
+    // too long gives way to any fresh one. Only the level matters, not which
+    // of several equal sources is the best.
+    const bool take = a.Latitude == 0 || !recent(state.PositionTime, at) || best <= -999 || level >= best;
     if (take) {
       a.Latitude = next.Latitude;
       a.Longitude = next.Longitude;
       state.PositionSource = sourceID;
+      state.PositionTime = at;
     }
   }
 
@@ -66,9 +74,13 @@ void mergeRecord(AircraftState& state, const modes::Aircraft& next, const std::s
   if (!next.Category.empty()) a.Category = next.Category;
   if (!next.Emergency.empty()) a.Emergency = next.Emergency;
 
-  a.OnGround = next.OnGround;
-  a.Alert = next.Alert;
-  a.SPI = next.SPI;
+  // Taken only from records that say them: a velocity or an all-call reply
+  // that says nothing of the ground leaves a taxiing aircraft on it.
+  if (next.GroundKnown) a.OnGround = next.OnGround;
+  if (next.StatusKnown) {
+    a.Alert = next.Alert;
+    a.SPI = next.SPI;
+  }
 
   if (next.NACp > a.NACp) a.NACp = next.NACp;
   if (next.NACv > a.NACv) a.NACv = next.NACv;

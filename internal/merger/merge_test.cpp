@@ -10,6 +10,8 @@
 #include "internal/merger/json.h"
 #include "internal/merger/merger.h"
 #include "internal/merger/test_support.h"
+#include "internal/modes/decoder.h"
+#include "internal/modes/test_frames.h"
 
 namespace corvane::merger {
 namespace {
@@ -23,10 +25,12 @@ struct Step {
   std::string source;
   Aircraft record;
   double signal;
+  double at = 0;  // seconds; 0: 0.1 s after the step before
 };
 
 Aircraft Pos(double lat, double lon) { return Aircraft{.ICAO24 = kICAO, .Latitude = lat, .Longitude = lon}; }
 Aircraft Alt(int64_t altitude) { return Aircraft{.ICAO24 = kICAO, .Altitude = altitude}; }
+Aircraft Ground(bool on) { return Aircraft{.ICAO24 = kICAO, .OnGround = on, .GroundKnown = true}; }
 
 std::unique_ptr<Merger> MergerWithSources(const common::Clock& clock) {
   auto m = std::make_unique<Merger>(clock);
@@ -39,7 +43,10 @@ AircraftState RunSteps(const std::vector<Step>& steps) {
   testing::FakeClock clock(At(0));
   auto m = MergerWithSources(clock);
   double t = 0;
-  for (const Step& s : steps) m->UpdateAircraft(s.source, s.record, s.signal, At(t += 0.1));
+  for (const Step& s : steps) {
+    t = s.at > 0 ? s.at : t + 0.1;
+    m->UpdateAircraft(s.source, s.record, s.signal, At(t));
+  }
   clock.Set(At(t));
   AircraftMap snap = m->GetAircraft();
   EXPECT_EQ(snap.size(), 1u);
@@ -144,16 +151,51 @@ TEST(MergeTest, Rules) {
          EXPECT_EQ(s.Aircraft.Squawk, "1234");
          EXPECT_EQ(s.Aircraft.Emergency, "none");
        }},
-      {"flags are reset by records without them",
-       {{"A", Aircraft{.ICAO24 = kICAO, .OnGround = true, .Alert = true, .SPI = true}, -10}, {"A", Pos(52.1, 4.1), -10}},
+      {"flags are kept through records that do not carry them",
+       {{"A", Ground(true), -10},
+        {"A", Aircraft{.ICAO24 = kICAO, .Alert = true, .SPI = true, .StatusKnown = true}, -10},
+        {"A", Aircraft{.ICAO24 = kICAO}, -10},                                  // all-call, capability 6
+        {"B", Aircraft{.ICAO24 = kICAO, .GroundSpeed = 12, .Track = 90}, -10},  // velocity
+        {"A", Pos(52.1, 4.1), -10}},                                            // a position without the flag
+       [](const AircraftState& s) {
+         EXPECT_TRUE(s.Aircraft.OnGround);
+         EXPECT_TRUE(s.Aircraft.Alert);
+         EXPECT_TRUE(s.Aircraft.SPI);
+       }},
+      {"flags set by the latest record that carries them",
+       {{"A", Pos(52.1, 4.1), -10}, {"A", Ground(true), -10}, {"B", Ground(false), -30},
+        {"A", Aircraft{.ICAO24 = kICAO, .Alert = true, .StatusKnown = true}, -10},
+        {"A", Aircraft{.ICAO24 = kICAO, .SPI = true, .StatusKnown = true}, -10}},
        [](const AircraftState& s) {
          EXPECT_FALSE(s.Aircraft.OnGround);
          EXPECT_FALSE(s.Aircraft.Alert);
-         EXPECT_FALSE(s.Aircraft.SPI);
+         EXPECT_TRUE(s.Aircraft.SPI);
        }},
-      {"flags set by the latest record",
-       {{"A", Pos(52.1, 4.1), -10}, {"A", Aircraft{.ICAO24 = kICAO, .OnGround = true}, -10}},
-       [](const AircraftState& s) { EXPECT_TRUE(s.Aircraft.OnGround); }},
+      {"a strong receiver that stops hearing the aircraft no longer holds the position",
+       {{"A", Pos(52.1, 4.1), -5, 1.0},
+        {"B", Pos(52.2, 4.2), -20, 1.5},   // weaker while A is fresh: not taken
+        {"A", Alt(30000), -5, 2.0},        // A still hears it strongly, but no position
+        {"B", Pos(52.3, 4.3), -20, 3.5}},  // A's last position is 2.5 s old
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Latitude, 52.3);
+         EXPECT_EQ(s.PositionSource, "B");
+         EXPECT_EQ(s.PositionTime, At(3.5));
+       }},
+      {"a weaker source waits while the strong one gives positions",
+       {{"A", Pos(52.1, 4.1), -5, 1.0}, {"B", Pos(52.2, 4.2), -20, 1.5}, {"A", Pos(52.3, 4.3), -5, 2.9},
+        {"B", Pos(52.4, 4.4), -20, 3.0}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Latitude, 52.3);
+         EXPECT_EQ(s.PositionSource, "A");
+         EXPECT_EQ(s.PositionTime, At(2.9));
+       }},
+      {"the strong source's level counts again once it gives positions",
+       {{"A", Pos(52.1, 4.1), -5, 1.0}, {"B", Pos(52.2, 4.2), -20, 4.0}, {"A", Pos(52.3, 4.3), -5, 4.2},
+        {"B", Pos(52.4, 4.4), -20, 4.4}},
+       [](const AircraftState& s) {
+         EXPECT_EQ(s.Aircraft.Latitude, 52.3);
+         EXPECT_EQ(s.PositionSource, "A");
+       }},
       {"highest NACp, NACv and SIL",
        {{"A", Aircraft{.ICAO24 = kICAO, .NACp = 8, .NACv = 1, .SIL = 3}, -10},
         {"B", Aircraft{.ICAO24 = kICAO, .NACp = 5, .NACv = 2, .SIL = 0}, -10}},
@@ -204,6 +246,37 @@ TEST(MergeTest, Rules) {
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
     c.check(RunSteps(c.steps));
+  }
+}
+
+TEST(MergeTest, GroundStaysThroughTheDecodersRecords) {
+  // A taxiing aircraft as the decoder reports it: an all-call that says
+  // "on the ground", then records that say nothing of it (an all-call with
+  // capability 6, a velocity, an identification from DF18), a surveillance
+  // reply saying "on the ground"; an airborne position ends it.
+  namespace mt = modes::testing;
+  testing::FakeClock clock(At(0));
+  auto m = MergerWithSources(clock);
+  auto d = modes::NewDecoder();
+  struct Frame {
+    mt::Bytes bytes;
+    bool onGround;
+  };
+  const std::vector<Frame> frames = {
+      {mt::AllCall(kICAO, 4), true},
+      {mt::AllCall(kICAO, 6), true},
+      {mt::Squitter(kICAO, mt::VelocityME({.ew = 1, .ns = 11}), 0x8E), true},
+      {mt::Squitter(kICAO, {0x20, 0x50, 0x54, 0xD4, 0xC7, 0x2C, 0xF4}, 0x90), true},
+      {mt::Surveillance(4, mt::QAltitudeCode(100), kICAO, 1), true},
+      {mt::Squitter(kICAO, mt::AirborneME(11, 0xC38, false, 5, 5), 0x8C), false},
+  };
+  double t = 0;
+  for (const Frame& f : frames) {
+    auto rec = d->Decode(f.bytes);
+    ASSERT_TRUE(rec.ok()) << rec.error().message();
+    m->UpdateAircraft("A", *rec, -10, At(t += 0.5));
+    clock.Set(At(t));
+    EXPECT_EQ(m->GetAircraftByICAO(kICAO)->Aircraft.OnGround, f.onGround) << "after frame at " << t;
   }
 }
 

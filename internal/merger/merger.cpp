@@ -140,6 +140,10 @@ void Merger::updateLocked(Shard& shard, const SourceName& name, const std::strin
   data.LastSeen = receivedAt;
 
   const bool positioned = record.Latitude != 0 && record.Longitude != 0;
+  if (positioned) {
+    data.LastPosition = receivedAt;
+    entry.levels[index].position = receivedAt.steady;
+  }
   if (reporter.registered && positioned) {
     const DistanceBearing db = distanceBearingFrom(reporter.origin, record.Latitude, record.Longitude);
     data.Distance = db.distance;
@@ -148,14 +152,22 @@ void Merger::updateLocked(Shard& shard, const SourceName& name, const std::strin
 
   if (created) {
     // Every rule leaves a freshly created record as it is; only the position
-    // names its source.
-    if (positioned) state.PositionSource = sourceID;
+    // names its source and time.
+    if (positioned) {
+      state.PositionSource = sourceID;
+      state.PositionTime = receivedAt;
+    }
   } else {
     double best = -999;
-    for (const SourceLevel& l : entry.levels) {
-      if (l.level > best) best = l.level;
+    if (positioned) {
+      for (const SourceLevel& l : entry.levels) {
+        if (l.level > best && l.position != common::SteadyClock::time_point{} &&
+            receivedAt.steady - l.position <= kPositionWindow) {
+          best = l.level;
+        }
+      }
     }
-    mergeRecord(state, record, sourceID, signal, best);
+    mergeRecord(state, record, sourceID, signal, best, receivedAt);
   }
 
   updateHistories(state, record, name, signal, receivedAt);

@@ -35,6 +35,10 @@ namespace corvane::merger {
 inline constexpr size_t kHistoryLimit = 500;
 inline constexpr common::Duration kStaleTimeout = std::chrono::seconds(60);
 inline constexpr common::Duration kUpdateWindow = std::chrono::seconds(30);
+// A source's level counts for the position only while that source has given
+// the aircraft a position this recently; a position shown longer than this
+// gives way to the next one from any source.
+inline constexpr common::Duration kPositionWindow = std::chrono::seconds(2);
 
 struct DistanceBearing {
   double distance;  // km
@@ -113,6 +117,7 @@ class Merger {
   struct SourceLevel {
     SourceName name;
     double level;
+    common::SteadyClock::time_point position{};  // of its latest positioned record
   };
   struct Entry {
     AircraftState state;
@@ -171,12 +176,16 @@ class Merger {
 
 std::unique_ptr<Merger> NewMerger(const common::Clock& clock = common::Clock::Real());
 
-// Merge rules (the write lock of the aircraft's shard is held by the caller).
-void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID);
+// Merge rules (the write lock of the aircraft's shard is held by the caller)
+// for a record received `at`; the reporting source's SourceData is already
+// updated.
+void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID,
+                       const common::Time& at);
 // The same with the reporting source's level and the best level among the
-// state's sources (-999 when none) already known.
+// sources that gave a position within kPositionWindow (-999 when none)
+// already known.
 void mergeRecord(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID, double level,
-                 double best);
+                 double best, const common::Time& at);
 // The fields of the readsb-style outputs, after the position rule has run.
 void mergeStatusFields(modes::Aircraft& a, const modes::Aircraft& next);
 // The source with the highest SignalLevel among state.Sources, or "".

@@ -26,6 +26,7 @@ struct SourceData {
   double Distance = 0;  // km from the receiver to its latest positioned record
   double Bearing = 0;   // degrees
   double UpdateRate = 0;
+  common::Time LastPosition;  // this source's latest positioned record of the aircraft
 };
 
 // One configured receiver. Shared with its client; changed only under the
@@ -88,6 +89,7 @@ struct AircraftState {
   double Age = 0;       // snapshot only: seconds since LastUpdate
   std::optional<std::vector<std::string>> MLATSources;
   std::string PositionSource;
+  common::Time PositionTime;  // when the position shown was received
   double UpdateRate = 0;  // records per second over the last 30 s
 };
 

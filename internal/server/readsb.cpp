@@ -196,9 +196,9 @@ void writeAircraft(common::JsonWriter& w, uint32_t icao, const merger::AircraftS
         w.Int(nr->rc);
       }
     }
-    // Age of the latest position report, whichever receiver sent it.
+    // Age of the position shown.
     double seenPos = s.Age;
-    if (!s.PositionHistory.empty()) seenPos += seconds(s.LastUpdate.Since(s.PositionHistory.back().Time));
+    if (!s.PositionTime.IsZero()) seenPos += seconds(s.LastUpdate.Since(s.PositionTime));
     w.PlainKey("seen_pos");
     w.Double(round1(std::max(seenPos, 0.0)));
   }
