@@ -129,15 +129,46 @@ TEST(FeedprobeTest, CountLimitsRowsAndIgnoresNegative) {
 TEST(FeedprobeTest, ModeSFixedColumnsAndAircraftSeen) {
   std::vector<uint8_t> bytes;
   Append(bytes, BeastFrame('3', 1, 128, FromHex("8D4840D6202CC371C32CE0576098")));
-  Append(bytes, BeastFrame('2', 2, 51, FromHex("5D4001594B0FBB")));
+  Append(bytes, BeastFrame('2', 2, 51, FromHex("5F4001594B0FBB")));
+  // A corrupted all-call reply: shown, but its address is not counted.
+  Append(bytes, BeastFrame('2', 3, 51, FromHex("5D1234564B0FBB")));
   std::string path = Fixture("modes.beast", bytes);
   auto r = RunProcess(kBin, {"-file", path});
   EXPECT_EQ(r.status, 0);
   std::string out = Mask(r.out);
   EXPECT_NE(out.find("HH:MM:SS 4840D6 Mode S Long    -6.0   8D4840D6... 14     "), std::string::npos) << out;
-  EXPECT_NE(out.find("HH:MM:SS 400159 Mode S        -14.0   5D400159... 7      "), std::string::npos) << out;
+  EXPECT_NE(out.find("HH:MM:SS 400159 Mode S        -14.0   5F400159... 7      "), std::string::npos) << out;
+  EXPECT_NE(out.find("HH:MM:SS 123456 Mode S        -14.0   5D123456... 7      (decode failed)"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("Unique aircraft: 2\n"), std::string::npos);
   EXPECT_NE(out.find("\nAircraft seen:\n  400159\n  4840D6\n"), std::string::npos) << out;
+}
+
+TEST(FeedprobeTest, ParityAddressesShownAndMarkedUntilVerified) {
+  // A DF4 of 4840D6 before any checked frame of it: the address recovered
+  // from the parity, marked, refused by the decoder and not counted. After
+  // the all-call reply (DF11, interrogator code 0) it is verified. A DF20
+  // whose parity gives an address never heard stays marked.
+  std::vector<uint8_t> bytes;
+  Append(bytes, BeastFrame('2', 1, 51, FromHex("20000510FEFDD1")));  // DF4 7000 ft, 4840D6
+  Append(bytes, BeastFrame('2', 2, 51, FromHex("5D4840D6F8740F")));  // DF11 4840D6
+  Append(bytes, BeastFrame('2', 3, 51, FromHex("20000510FEFDD1")));
+  Append(bytes, BeastFrame('3', 4, 51, FromHex("A00015B7C26E1370AA00005DD34A")));  // DF20 of 4D010D
+  std::string path = Fixture("parity.beast", bytes);
+  auto r = RunProcess(kBin, {"-file", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Mask(r.out), Banner(path, bytes.size(), false) +
+                             "HH:MM:SS 4840D6? Mode S        -14.0   20000510... 7      (decode failed)\n"
+                             "HH:MM:SS 4840D6 Mode S        -14.0   5D4840D6... 7      (no data decoded)\n"
+                             "HH:MM:SS 4840D6 Mode S        -14.0   20000510... 7      ALT:7000ft\n"
+                             "HH:MM:SS 4D010D? Mode S Long   -14.0   A00015B7... 14     (decode failed)\n"
+                             "\nEnd of data reached\n\nStatistics:\n===========\nTotal messages: 4\n"
+                             "Valid messages: 4\nUnique aircraft: 1\nDuration: D\nMessage rate: R msg/sec\n"
+                             "\nAircraft seen:\n  4840D6\n");
+  auto verbose = RunProcess(kBin, {"-verbose", "-file", path});
+  EXPECT_NE(verbose.out.find("Decode error: unverified address: not heard in a frame with a checked parity within 60 s\n"),
+            std::string::npos)
+      << verbose.out;
 }
 
 TEST(FeedprobeTest, DecodedColumnAndVerboseBlock) {
@@ -185,13 +216,15 @@ TEST(FeedprobeTest, EveryRecordingDecodes) {
   struct {
     const char* file;
     std::vector<std::string> needles;
+    size_t unverified;  // replies whose address no checked frame before them names
   } cases[] = {
-      {"adsb_sample.beast", {"CS:EZY85MH", "POS:51.", "ALT:3", "SPD:4"}},
-      {"short_flights_2025.beast", {"CS:DAL2136", "POS:33.", "ALT:", "SPD:", "HDG:"}},
-      {"ulss7_2018.beast", {"CS:", "POS:59.", "POS:60.", "ALT:", "SPD:", "SQ:"}},
-      {"commb_df20.beast", {"ALT:"}},
-      {"commb_df21.beast", {"SQ:"}},
-      {"ehs_2016_df20.beast", {"ALT:"}},
+      {"adsb_sample.beast", {"CS:EZY85MH", "POS:51.", "ALT:3", "SPD:4", "Unique aircraft: 1\n"}, 0},
+      {"short_flights_2025.beast", {"CS:DAL2136", "POS:33.", "ALT:", "SPD:", "HDG:"}, 0},
+      {"ulss7_2018.beast", {"CS:", "POS:59.", "POS:60.", "ALT:", "SPD:", "SQ:", "Unique aircraft: 11\n"}, 6},
+      // Comm-B replies alone: no checked frame ever vouches for their addresses.
+      {"commb_df20.beast", {"Unique aircraft: 0\n"}, 5000},
+      {"commb_df21.beast", {"Unique aircraft: 0\n"}, 5000},
+      {"ehs_2016_df20.beast", {"Unique aircraft: 0\n"}, 2000},
   };
   for (const auto& c : cases) {
     const std::string path = std::string(CORVANE_REAL_DATA) + "/" + c.file;
@@ -199,7 +232,13 @@ TEST(FeedprobeTest, EveryRecordingDecodes) {
     auto r = RunProcess(kBin, {"-file", path});
     EXPECT_EQ(r.status, 0) << c.file;
     for (const auto& n : c.needles) EXPECT_NE(r.out.find(n), std::string::npos) << c.file << " lacks " << n;
-    EXPECT_EQ(r.out.find("(decode failed)"), std::string::npos) << c.file;
+    auto count = [&](const std::string& needle) {
+      size_t n = 0;
+      for (size_t at = r.out.find(needle); at != std::string::npos; at = r.out.find(needle, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("(decode failed)"), c.unverified) << c.file;
+    EXPECT_EQ(count("? Mode S"), c.unverified) << c.file;
   }
 }
 

@@ -23,6 +23,7 @@ void BeastDumper::decodeAndDisplay(const beast::Message& msg) {
     }
     return;
   }
+  stats_.aircraftSeen.insert(aircraft->ICAO24);
   out_ << formatAircraftInfo(*aircraft) << '\n';
   if (config_.Verbose) displayVerboseInfo(msg, *aircraft);
 }

@@ -108,10 +108,14 @@ Error BeastDumper::parseMessages() {
 }
 
 void BeastDumper::displayMessage(const beast::Message& msg) {
+  // Replies that overlay the address on the parity show the recovered one,
+  // with a "?" while no checked frame has vouched for it. Only addresses the
+  // decoder accepts count as aircraft seen (decodeAndDisplay).
   std::string icao = "------";
-  if (auto addr = msg.GetICAO24()) {
-    icao = fmt::format("{:06X}", *addr);
-    stats_.aircraftSeen.insert(*addr);
+  if (msg.Type == beast::kTypeModeSShort || msg.Type == beast::kTypeModeSLong) {
+    if (auto addr = decoder_->Address(msg)) {
+      icao = fmt::format("{:06X}{}", addr->icao, addr->fromParity && !addr->verified ? "?" : "");
+    }
   }
   out_ << fmt::format("{:<8} {:<6} {:<12} {:<8} {:<10} {:<6} ", common::FormatLocalHMS(msg.ReceivedAt.wall), icao,
                       formatMessageType(msg.Type), fmt::format("{:6.1f}", msg.GetSignalStrength()),

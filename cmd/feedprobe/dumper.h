@@ -31,7 +31,7 @@ struct Config {
 struct Stats {
   int64_t totalMessages = 0;
   int64_t validMessages = 0;
-  std::set<uint32_t> aircraftSeen;
+  std::set<uint32_t> aircraftSeen;  // addresses of the frames that decoded
   common::Time startTime;
 };
 

@@ -13,6 +13,8 @@ using common::Result;
 namespace {
 constexpr uint8_t kEscape = 0x1A;
 
+bool FrameType(uint8_t b) { return b >= kTypeModeAC && b <= kTypeStatus; }
+
 size_t PayloadLength(uint8_t type) {
   switch (type) {
     case kTypeModeAC: return 2;
@@ -59,13 +61,19 @@ bool Parser::NextUnescaped(uint8_t* b) {
     last_error_ = Error();
     return true;
   }
-  if (buf_[pos_] == kEscape) ++pos_;
+  if (buf_[pos_] == kEscape) {
+    ++pos_;
+  } else if (FrameType(buf_[pos_])) {
+    cut_ = true;
+    return false;
+  }
   return true;
 }
 
 Error Parser::ReadField(uint8_t* out, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (!NextUnescaped(&out[i])) {
+      if (cut_) return Error::UnexpectedEOF();  // ReadMessage goes on with the next frame
       if (last_error_.kind() == ErrorKind::kEndOfStream) {
         return i == 0 ? last_error_ : Error::UnexpectedEOF();
       }
@@ -77,8 +85,8 @@ Error Parser::ReadField(uint8_t* out, size_t n) {
 
 Result<Message> Parser::ReadMessage() {
   for (;;) {
-    // Skip to the next frame start.
-    for (;;) {
+    // Skip to the next frame start, unless a cut frame ended on one.
+    for (; !cut_;) {
       if (pos_ == end_ && !Fill()) return last_error_;
       const void* hit = std::memchr(buf_.get() + pos_, kEscape, end_ - pos_);
       if (hit != nullptr) {
@@ -87,6 +95,7 @@ Result<Message> Parser::ReadMessage() {
       }
       pos_ = end_;
     }
+    cut_ = false;
     uint8_t type;
     if (!Next(&type)) return last_error_;
     const size_t len = PayloadLength(type);
@@ -98,11 +107,15 @@ Result<Message> Parser::ReadMessage() {
     Message msg;
     msg.Type = type;
     uint8_t ts[6];
-    if (Error e = ReadField(ts, 6)) return e;
+    // A frame cut short by the next one is dropped: its bytes never become
+    // part of another frame.
+    Error e = ReadField(ts, 6);
+    if (!e) e = ReadField(&msg.Signal, 1);
+    if (!e) e = ReadField(msg.Data.data(), len);
+    if (cut_) continue;
+    if (e) return e;
     msg.Timestamp = (uint64_t{ts[0]} << 40) | (uint64_t{ts[1]} << 32) | (uint64_t{ts[2]} << 24) |
                     (uint64_t{ts[3]} << 16) | (uint64_t{ts[4]} << 8) | uint64_t{ts[5]};
-    if (Error e = ReadField(&msg.Signal, 1)) return e;
-    if (Error e = ReadField(msg.Data.data(), len)) return e;
     msg.Data.resize(len);
     msg.ReceivedAt = fill_time_;
     msg.Source = source_;

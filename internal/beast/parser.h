@@ -49,7 +49,10 @@ class Parser {
     *b = buf_[pos_++];
     return true;
   }
-  // Reads one field byte, collapsing a doubled 0x1A.
+  // Reads one field byte, collapsing a doubled 0x1A. False at a read error,
+  // or with cut_ set at a 0x1A followed by a frame type: a well-formed stream
+  // doubles every 0x1A inside a frame, so that is the next frame's start and
+  // the frame being read was cut short.
   bool NextUnescaped(uint8_t* b);
   // Reads n field bytes. The error reports the end at the field's start as the
   // stream's end, and inside the field as "unexpected EOF".
@@ -62,6 +65,7 @@ class Parser {
   size_t end_ = 0;
   common::Error last_error_;
   common::Error pending_error_;  // an error met while peeking, returned by the next fill
+  bool cut_ = false;              // a frame start met inside a frame; the type byte is next
   common::Time fill_time_;        // when the buffered bytes were read from the stream
   size_t size_;
   std::unique_ptr<uint8_t[]> buf_;

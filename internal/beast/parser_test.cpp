@@ -90,6 +90,18 @@ TEST(ParserTest, Table) {
       {"end inside the timestamp", "1A 33 00 00 00", {"error: unexpected EOF", eof}, {}},
       {"end inside the payload", "1A 33 00 00 00 00 00 00 11 8D 48", {"error: unexpected EOF", eof}, {}},
       {"no frame start at all", "00 01 02 03 33 32", {eof}, {}},
+      // A frame cut short: the next frame start inside it ends it, and the
+      // next frame comes whole.
+      {"cut in the payload", "1A 33 00 00 00 00 00 00 11 8D 48 " + kLong, {kLongText, eof}, {}},
+      {"cut in the timestamp", "1A 32 00 00 " + kShort, {kShortText, eof}, {}},
+      {"cut right after the type", "1A 33 " + kLong, {kLongText, eof}, {}},
+      {"cut after the signal", "1A 33 00 00 00 00 00 00 11 " + kShort, {kShortText, eof}, {}},
+      {"cut before a status frame", "1A 33 00 00 00 1A 34 01 02 03 04 05 06 07 08 09 0A 0B " + kShort,
+       {kShortText, eof}, {}},
+      {"cut before a Mode A/C frame", "1A 32 00 00 00 00 00 00 05 5D 1A 31 00 00 00 00 00 02 00 12 34",
+       {"T1 ts=000000000002 sig=00 1234", eof}, {}},
+      {"two cut frames in a row", "1A 33 00 00 1A 32 00 00 00 00 00 00 05 5D 40 " + kLong, {kLongText, eof}, {}},
+      {"an escaped 1A, then a cut", "1A 33 00 00 1A 1A 00 00 00 11 8D " + kShort, {kShortText, eof}, {}},
       {"empty stream", "", {eof}, {}},
   };
   for (const Case& c : cases) {
