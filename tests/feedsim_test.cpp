@@ -128,7 +128,10 @@ TEST(FeedsimTest, ThreeReceiversServeADecodableSky) {
     uint64_t last_ts = 0;
     for (const beast::Message& m : frames) {
       auto a = decoder->Decode(m);
-      ASSERT_TRUE(a.ok()) << a.error().message();  // every frame passes its parity check
+      // Every frame passes its parity check; only a reply that comes before
+      // its aircraft's first all-call or squitter waits for it.
+      if (!a.ok() && a.error().message().starts_with("unverified address")) continue;
+      ASSERT_TRUE(a.ok()) << a.error().message();
       signals[a->ICAO24][r].push_back(m.Signal);
       if (a->Latitude != 0) {
         positioned.insert(a->ICAO24);
@@ -138,6 +141,7 @@ TEST(FeedsimTest, ThreeReceiversServeADecodableSky) {
       EXPECT_GE(m.Timestamp, last_ts) << "12 MHz clock runs forward";
       last_ts = m.Timestamp;
     }
+    EXPECT_LT(decoder->Drops().unverified.load(), frames.size() / 20) << "receiver " << r;
   }
   EXPECT_GE(positioned.size(), 20u);
   int heard_by_several = 0;
@@ -250,9 +254,12 @@ TEST(FeedsimTest, RecordWritesADecodableSky) {
   size_t frames = 0;
   for (auto m = reader.ReadMessage(); m.ok(); m = reader.ReadMessage(), ++frames) {
     auto a = decoder->Decode(*m);
+    // Replies before their aircraft's first all-call or squitter wait for it.
+    if (!a.ok() && a.error().message().starts_with("unverified address")) continue;
     ASSERT_TRUE(a.ok()) << a.error().message();
     icaos.insert(a->ICAO24);
   }
+  EXPECT_LT(decoder->Drops().unverified.load(), frames / 50);
   // Low fliers far out are below the radio horizon.
   EXPECT_GE(icaos.size(), 15u);
   EXPECT_LE(icaos.size(), 20u);

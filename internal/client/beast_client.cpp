@@ -169,6 +169,9 @@ FeedStatus BeastClient::Status() const {
   st.FramesMerged = counters_.framesMerged.load(relaxed);
   st.DroppedTooShort = decoder_->Drops().tooShort.load(relaxed);
   st.DroppedParity = decoder_->Drops().parity.load(relaxed);
+  st.DroppedFormat = decoder_->Drops().format.load(relaxed);
+  st.DroppedLength = decoder_->Drops().length.load(relaxed);
+  st.DroppedUnverified = decoder_->Drops().unverified.load(relaxed);
   const modes::CprCounts& cpr = decoder_->Cpr();
   st.Cpr = CprStatus{cpr.airborne.load(relaxed), cpr.surface.load(relaxed), cpr.globalOK.load(relaxed),
                      cpr.globalBad.load(relaxed), cpr.globalSkipped.load(relaxed)};

@@ -43,6 +43,9 @@ struct FeedStatus {
   uint64_t FramesMerged = 0;
   uint64_t DroppedTooShort = 0;  // refused by the decoder: too short (Mode A/C included)
   uint64_t DroppedParity = 0;    // refused by the decoder: parity
+  uint64_t DroppedFormat = 0;      // refused: a downlink format no transponder sends
+  uint64_t DroppedLength = 0;      // refused: a length that does not fit the format
+  uint64_t DroppedUnverified = 0;  // refused: a parity-recovered address never checked
   uint64_t Reconnects = 0;       // connects after the first
   uint64_t ConnectFailures = 0;
   CprStatus Cpr;

@@ -86,6 +86,9 @@ std::vector<client::FeedStatus> Metrics::Feeds() const {
     t.FramesMerged += f.FramesMerged;
     t.DroppedTooShort += f.DroppedTooShort;
     t.DroppedParity += f.DroppedParity;
+    t.DroppedFormat += f.DroppedFormat;
+    t.DroppedLength += f.DroppedLength;
+    t.DroppedUnverified += f.DroppedUnverified;
     t.Reconnects += f.Reconnects;
     t.ConnectFailures += f.ConnectFailures;
     t.Cpr += f.Cpr;

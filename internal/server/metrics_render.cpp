@@ -55,6 +55,10 @@ std::string Metrics::Prometheus() const {
     p.Sample("corvane_receiver_frames_dropped_total", {{"receiver", f.ID}, {"reason", "too_short"}},
              f.DroppedTooShort);
     p.Sample("corvane_receiver_frames_dropped_total", {{"receiver", f.ID}, {"reason", "parity"}}, f.DroppedParity);
+    p.Sample("corvane_receiver_frames_dropped_total", {{"receiver", f.ID}, {"reason", "format"}}, f.DroppedFormat);
+    p.Sample("corvane_receiver_frames_dropped_total", {{"receiver", f.ID}, {"reason", "length"}}, f.DroppedLength);
+    p.Sample("corvane_receiver_frames_dropped_total", {{"receiver", f.ID}, {"reason", "unverified"}},
+             f.DroppedUnverified);
   }
   PerReceiver(p, feeds, "corvane_receiver_reconnects_total", "counter",
               "Connections to the receiver made after the first.", [](const auto& f) { return f.Reconnects; });

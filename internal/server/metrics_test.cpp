@@ -170,6 +170,9 @@ client::FeedStatus Feed(std::string id, std::string name, uint64_t base, bool up
   f.FramesMerged = base * 7;
   f.DroppedTooShort = base * 2;
   f.DroppedParity = base;
+  f.DroppedFormat = base * 3;
+  f.DroppedLength = base * 4;
+  f.DroppedUnverified = base * 5;
   f.Reconnects = base / 2;
   f.ConnectFailures = base / 5;
   f.Up = up;
@@ -248,6 +251,9 @@ TEST_F(MetricsTest, ReceiversAircraftPushAndBeastOutput) {
   EXPECT_EQ(e.Get("corvane_receiver_frames_merged_total", rx1), 70);
   EXPECT_EQ(e.Get("corvane_receiver_frames_dropped_total", {{"receiver", "rx\"1\\"}, {"reason", "too_short"}}), 20);
   EXPECT_EQ(e.Get("corvane_receiver_frames_dropped_total", {{"receiver", "rx\"1\\"}, {"reason", "parity"}}), 10);
+  EXPECT_EQ(e.Get("corvane_receiver_frames_dropped_total", {{"receiver", "rx\"1\\"}, {"reason", "format"}}), 30);
+  EXPECT_EQ(e.Get("corvane_receiver_frames_dropped_total", {{"receiver", "rx\"1\\"}, {"reason", "length"}}), 40);
+  EXPECT_EQ(e.Get("corvane_receiver_frames_dropped_total", {{"receiver", "rx\"1\\"}, {"reason", "unverified"}}), 50);
   EXPECT_EQ(e.Get("corvane_receiver_reconnects_total", rx1), 5);
   EXPECT_EQ(e.Get("corvane_receiver_connect_failures_total", rx1), 2);
   // Two clients under one ID: one series, their sum, up while either is.

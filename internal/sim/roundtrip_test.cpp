@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -71,32 +72,35 @@ std::vector<Case> Cases() {
   return {
       {"identification",
        {EncodeIdentification(kIcao, 5, {.type_code = 4, .category = 3, .callsign = "BAW123"})},
-       Want([](Aircraft& a) { a.Callsign = "BAW123  ", a.Category = "Medium 34000-136000kg"; })},
+       Want([](Aircraft& a) { a.Callsign = "BAW123  ", a.Category = "Medium 34000-136000kg", a.GroundKnown = true; })},
       {"identification heavy, eight characters",
        {EncodeIdentification(kIcao, 5, {.type_code = 4, .category = 5, .callsign = "UAE12AB9"})},
-       Want([](Aircraft& a) { a.Callsign = "UAE12AB9", a.Category = "Heavy > 136000kg"; })},
+       Want([](Aircraft& a) { a.Callsign = "UAE12AB9", a.Category = "Heavy > 136000kg", a.GroundKnown = true; })},
       {"identification ground vehicle",
        {EncodeIdentification(kIcao, 4, {.type_code = 2, .category = 3, .callsign = "TUG07"})},
-       Want([](Aircraft& a) { a.Callsign = "TUG07   ", a.Category = "Surface Service Vehicle"; })},
+       Want([](Aircraft& a) {
+         a.Callsign = "TUG07   ", a.Category = "Surface Service Vehicle", a.OnGround = a.GroundKnown = true;
+       })},
       {"airborne position, odd last",
        {EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 35000, .lat = air.lat, .lon = air.lon, .odd = false}),
         EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 35000, .lat = air.lat, .lon = air.lon, .odd = true})},
-       Want([&](Aircraft& a) { a.Altitude = 35000, a.Latitude = air.lat, a.Longitude = air.lon; }), true},
+       Want([&](Aircraft& a) { a.Altitude = 35000, a.Latitude = air.lat, a.Longitude = air.lon, a.GroundKnown = true; }), true},
       {"airborne position, even last, 25 ft steps",
        {EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 4325, .lat = air.lat, .lon = air.lon, .odd = true}),
         EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 4325, .lat = air.lat, .lon = air.lon, .odd = false})},
-       Want([&](Aircraft& a) { a.Altitude = 4325, a.Latitude = air.lat, a.Longitude = air.lon; }), true},
+       Want([&](Aircraft& a) { a.Altitude = 4325, a.Latitude = air.lat, a.Longitude = air.lon, a.GroundKnown = true; }), true},
       {"airborne position, southern and eastern",
        {EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 1000, .lat = south.lat, .lon = south.lon, .odd = false}),
         EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 1000, .lat = south.lat, .lon = south.lon, .odd = true})},
-       Want([&](Aircraft& a) { a.Altitude = 1000, a.Latitude = south.lat, a.Longitude = south.lon; }), true},
+       Want([&](Aircraft& a) { a.Altitude = 1000, a.Latitude = south.lat, a.Longitude = south.lon, a.GroundKnown = true; }),
+       true},
       {"surface position, taxiing",
        {EncodeSurfacePosition(kIcao, 4, {.ground_speed_kt = 17, .track_valid = true, .track_deg = 270,
                                          .lat = ground.lat, .lon = ground.lon, .odd = false}),
         EncodeSurfacePosition(kIcao, 4, {.ground_speed_kt = 17, .track_valid = true, .track_deg = 270,
                                          .lat = ground.lat, .lon = ground.lon, .odd = true})},
        Want([&](Aircraft& a) {
-         a.OnGround = true, a.GroundSpeed = 17, a.Track = 270, a.Latitude = ground.lat, a.Longitude = ground.lon;
+         a.OnGround = a.GroundKnown = true, a.GroundSpeed = 17, a.Track = 270, a.Latitude = ground.lat, a.Longitude = ground.lon;
        }),
        true},
       {"surface position, stopped",
@@ -105,51 +109,51 @@ std::vector<Case> Cases() {
         EncodeSurfacePosition(kIcao, 4, {.ground_speed_kt = 0, .track_valid = true, .track_deg = 90,
                                          .lat = ground.lat, .lon = ground.lon, .odd = false})},
        Want([&](Aircraft& a) {
-         a.OnGround = true, a.Track = QuantizeSurfaceTrack(90), a.Latitude = ground.lat, a.Longitude = ground.lon;
+         a.OnGround = a.GroundKnown = true, a.Track = QuantizeSurfaceTrack(90), a.Latitude = ground.lat, a.Longitude = ground.lon;
        }),
        true},
       {"velocity climbing north-east",
        {EncodeVelocity(kIcao, 5, {.ground_speed_kt = 450, .track_deg = 45, .vertical_rate_fpm = 1792, .nac_v = 2})},
-       Want([](Aircraft& a) { a.GroundSpeed = 450, a.Track = 45, a.VerticalRate = 1792, a.NACv = 2; })},
+       Want([](Aircraft& a) { a.GroundSpeed = 450, a.Track = 45, a.VerticalRate = 1792, a.NACv = 2, a.GroundKnown = true; })},
       {"velocity descending south-west",
        {EncodeVelocity(kIcao, 5, {.ground_speed_kt = 250, .track_deg = 223, .vertical_rate_fpm = -1024, .nac_v = 1})},
-       Want([](Aircraft& a) { a.GroundSpeed = 250, a.Track = 223, a.VerticalRate = -1024, a.NACv = 1; })},
+       Want([](Aircraft& a) { a.GroundSpeed = 250, a.Track = 223, a.VerticalRate = -1024, a.NACv = 1, a.GroundKnown = true; })},
       {"velocity level due west",
        {EncodeVelocity(kIcao, 5, {.ground_speed_kt = 130, .track_deg = 270, .vertical_rate_fpm = 0, .nac_v = 1})},
-       Want([](Aircraft& a) { a.GroundSpeed = 130, a.Track = 270, a.NACv = 1; })},
+       Want([](Aircraft& a) { a.GroundSpeed = 130, a.Track = 270, a.NACv = 1, a.GroundKnown = true; })},
       {"target state, standard setting",
        {EncodeTargetState(kIcao, 5, {.selected_altitude_ft = 36000, .baro_setting_hpa = 1013.25})},
-       Want([](Aircraft& a) { a.SelectedAltitude = 36000, a.BaroSetting = QuantizeBaroSetting(1013.25); })},
+       Want([](Aircraft& a) { a.SelectedAltitude = 36000, a.BaroSetting = QuantizeBaroSetting(1013.25), a.GroundKnown = true; })},
       {"target state, local QNH",
        {EncodeTargetState(kIcao, 5, {.selected_altitude_ft = 4000, .baro_setting_hpa = 1012.8})},
-       Want([](Aircraft& a) { a.SelectedAltitude = 4000, a.BaroSetting = 1012.8; })},
+       Want([](Aircraft& a) { a.SelectedAltitude = 4000, a.BaroSetting = 1012.8, a.GroundKnown = true; })},
       {"operational status airborne",
        {EncodeOperationalStatus(kIcao, 5, {.surface = false, .nac_p = 10, .sil = 3})},
-       Want([](Aircraft& a) { a.NACp = 10, a.SIL = 3; })},
+       Want([](Aircraft& a) { a.NACp = 10, a.SIL = 3, a.GroundKnown = true; })},
       {"operational status surface",
        {EncodeOperationalStatus(kIcao, 4, {.surface = true, .nac_p = 9, .sil = 2})},
-       Want([](Aircraft& a) { a.NACp = 9, a.SIL = 2; })},
+       Want([](Aircraft& a) { a.NACp = 9, a.SIL = 2, a.OnGround = a.GroundKnown = true; })},
       {"emergency status",
        {EncodeEmergencyStatus(kIcao, 5, {.state = 1, .squawk_octal = 07700})},
-       Want([](Aircraft& a) { a.Emergency = "General Emergency"; })},
+       Want([](Aircraft& a) { a.Emergency = "General Emergency", a.GroundKnown = true; })},
       {"emergency status, none",
        {EncodeEmergencyStatus(kIcao, 5, {.state = 0, .squawk_octal = 02345})},
-       Want([](Aircraft& a) { a.Emergency = "None"; })},
+       Want([](Aircraft& a) { a.Emergency = "None", a.GroundKnown = true; })},
       {"DF4 altitude reply",
        {EncodeAltitudeReply(kIcao, kStatusAirborne, 38000)},
-       Want([](Aircraft& a) { a.Altitude = 38000; })},
+       Want([](Aircraft& a) { a.Altitude = 38000, a.GroundKnown = a.StatusKnown = true; })},
       {"DF4 altitude reply, ground",
        {EncodeAltitudeReply(kIcao, kStatusGround, 0)},
-       Want([](Aircraft&) {})},
+       Want([](Aircraft& a) { a.OnGround = a.GroundKnown = a.StatusKnown = true; })},
       {"DF5 identity reply, emergency",
        {EncodeIdentityReply(kIcao, kStatusAlertAirborne, 07700)},
-       Want([](Aircraft& a) { a.Squawk = "7700"; })},
+       Want([](Aircraft& a) { a.Squawk = "7700", a.Alert = a.GroundKnown = a.StatusKnown = true; })},
       {"DF5 identity reply",
        {EncodeIdentityReply(kIcao, kStatusAirborne, 00123)},
-       Want([](Aircraft& a) { a.Squawk = "0123"; })},
+       Want([](Aircraft& a) { a.Squawk = "0123", a.GroundKnown = a.StatusKnown = true; })},
       {"DF11 all-call reply",
        {EncodeAllCallReply(kIcao, 5)},
-       Want([](Aircraft&) {})},
+       Want([](Aircraft& a) { a.GroundKnown = true; })},
   };
 }
 
@@ -163,9 +167,12 @@ TEST(RoundTripTest, EveryMessageKindDecodesToWhatWasEncoded) {
       decoder->SetConsole(&console);
       if (!dump) decoder->SetReceiverPosition(kReceiver.lat, kReceiver.lon);
       common::Result<Aircraft> got = common::Error::New("no frame");
+      // An all-call reply that says nothing of the ground vouches for the
+      // address of the replies that carry it in their parity.
+      ASSERT_TRUE(decoder->Decode(Frame(EncodeAllCallReply(kIcao, 6), 0)).ok());
       for (size_t i = 0; i < c.frames.size(); ++i) got = decoder->Decode(Frame(c.frames[i], 0.5 * i));
       ASSERT_TRUE(got.ok()) << got.error().message() << (dump ? " (dump form)" : "");
-      if (dump && c.want.OnGround) continue;  // no surface reference in the dump form
+      if (dump && c.position && c.want.OnGround) continue;  // no surface reference in the dump form
       Aircraft want = c.want;
       if (c.position) {
         EXPECT_LT(Meters(got->Latitude, got->Longitude, want.Latitude, want.Longitude), 5.0)
@@ -221,6 +228,8 @@ TEST(RoundTripTest, SimulatedSkyDecodesToTheTraffic) {
   std::map<size_t, std::map<bool, LatLon>> last_pos;  // aircraft -> odd? -> position
   int positions = 0;
   std::vector<std::vector<ReceivedFrame>> heard;
+  std::set<uint32_t> checked;  // addresses heard in an all-call or a squitter
+  int unverified = 0;
   for (int step = 0; step < 1200; ++step) {
     const std::vector<SimAircraft> before = sky.traffic().aircraft();  // the state every frame of the step is built from
     heard.assign(1, {});
@@ -231,6 +240,14 @@ TEST(RoundTripTest, SimulatedSkyDecodesToTheTraffic) {
       beast::Message m = Frame(f.payload, f.t);
       m.Timestamp = f.timestamp;
       auto got = decoder->Decode(m);
+      const bool reply = f.kind == MessageKind::kAltitudeReply || f.kind == MessageKind::kIdentityReply;
+      if (reply && !checked.count(a.id.icao)) {
+        // Its address is in the parity and nothing has vouched for it yet.
+        ASSERT_FALSE(got.ok());
+        ++unverified;
+        continue;
+      }
+      if (!reply) checked.insert(a.id.icao);
       ASSERT_TRUE(got.ok()) << got.error().message();
       ASSERT_EQ(got->ICAO24, a.id.icao);
       ++seen[f.kind];
@@ -278,16 +295,24 @@ TEST(RoundTripTest, SimulatedSkyDecodesToTheTraffic) {
           break;
         case MessageKind::kAltitudeReply:
           EXPECT_EQ(got->Altitude, QuantizeAltitude(static_cast<int>(std::lround(tx.alt_ft))));
+          EXPECT_TRUE(got->GroundKnown && got->StatusKnown);
+          EXPECT_EQ(got->OnGround, a.on_ground);
+          EXPECT_EQ(got->Alert, a.emergency());
           break;
         case MessageKind::kIdentityReply:
           EXPECT_EQ(got->Squawk, fmt::format("{:04o}", a.squawk()));
+          EXPECT_TRUE(got->GroundKnown && got->StatusKnown);
+          EXPECT_EQ(got->OnGround, a.on_ground);
           break;
         case MessageKind::kAllCall:
+          EXPECT_TRUE(got->GroundKnown);
+          EXPECT_EQ(got->OnGround, a.on_ground);
           break;
       }
     }
   }
   EXPECT_EQ(seen.size(), kMessageKinds) << "every message kind was heard";
+  EXPECT_LT(unverified, 200) << "only replies before an aircraft's first all-call or squitter";
   EXPECT_GT(positions, 60 * 100);
 }
 
