@@ -8,6 +8,10 @@ and prints:
              count in one sample, and distinct addresses over the run)
   position   distance of each shown position (one per distinct hex/lat/lon)
              from the truth at the moment seen_pos gives it (median/p99/max km)
+  age        for aircraft heard within the last second: seen_pos of the
+             position shown (p50/p99/max s), and how far it lies from the
+             truth at the moment of the sample (p99/max km): what a stale
+             position costs
   ground     samples of aircraft feedsim has on the ground (for 3 s around the
              sample) that aircraft.json does not show as "ground"
 
@@ -140,6 +144,7 @@ def main():
         ghosts = {icao for icao in seen_all if icao not in truth}
         peak_ghosts = 0  # at most len(ghosts); distinct ghosts are the figure that matters
         errors, positions = [], set()
+        ages, lags = [], []
         ground_samples = ground_wrong = 0
         for data in samples:
             now = data["now"]
@@ -148,7 +153,11 @@ def main():
                 pts = truth.get(icao)
                 if not pts:
                     continue
-                if "lat" in ac:
+                if "lat" in ac and ac["seen"] <= 1.0:
+                    ages.append(ac["seen_pos"])
+                    here = truth_at(pts, now)
+                    if here is not None:
+                        lags.append(km(here, (ac["lat"], ac["lon"])))
                     key = (icao, ac["lat"], ac["lon"])
                     if key not in positions:
                         positions.add(key)
@@ -166,6 +175,8 @@ def main():
               f"for {len(truth)} simulated")
         print(f"position: {len(errors)} positions, median {pct(errors, 0.5):.3f} km, p99 {pct(errors, 0.99):.3f} km, "
               f"max {max(errors) if errors else float('nan'):.3f} km, over 1 km {sum(e > 1 for e in errors)}")
+        print(f"age: seen_pos p50 {pct(ages, 0.5):.1f} s, p99 {pct(ages, 0.99):.1f} s, max {max(ages) if ages else 0:.1f} s; "
+              f"off the truth at the sample p99 {pct(lags, 0.99):.3f} km, max {max(lags) if lags else 0:.3f} km")
         print(f"ground: {ground_wrong} of {ground_samples} samples of aircraft on the ground not shown as ground")
     finally:
         for p in (cv, fs):

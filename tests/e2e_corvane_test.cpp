@@ -1,19 +1,24 @@
 // feedsim and corvane end to end, as processes on 127.0.0.1: three receivers
-// merged into one picture, and a faulty feed (flipped bits, cut frames,
-// dropped connections) that corvane rides out without inventing aircraft or
-// misplacing them.
+// merged into one picture, a faulty feed (flipped bits, cut frames, dropped
+// connections) that corvane rides out without inventing aircraft or
+// misplacing them, and three faulty receivers whose merged picture holds to
+// feedsim's truth: no aircraft it did not fly, positions where it flew them
+// when seen_pos says, taxiing aircraft on the ground.
 #if defined(FEEDSIM_BIN) && defined(CORVANE_BIN)
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +70,18 @@ struct TruthPoint {
   double t, lat, lon, alt;
   bool ground;
 };
+
+// Where the truth puts an aircraft at time t, between its two points around
+// t; nothing outside them.
+std::optional<LatLon> TruthAt(const std::vector<TruthPoint>& pts, double t) {
+  for (size_t i = 1; i < pts.size(); ++i) {
+    if (pts[i - 1].t <= t && t <= pts[i].t && pts[i].t - pts[i - 1].t < 1.5) {
+      const double f = (t - pts[i - 1].t) / (pts[i].t - pts[i - 1].t);
+      return LatLon{pts[i - 1].lat + f * (pts[i].lat - pts[i - 1].lat), pts[i - 1].lon + f * (pts[i].lon - pts[i - 1].lon)};
+    }
+  }
+  return std::nullopt;
+}
 
 // The truth file so far: address -> points in time order.
 std::map<std::string, std::vector<TruthPoint>> ReadTruth(const std::string& path) {
@@ -275,6 +292,83 @@ TEST_F(EndToEnd, FaultyFeedsNeitherInventNorMisplaceAircraft) {
   EXPECT_TRUE(reconnected) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   auto stats = GetJson(http_, "/api/stats");
   ASSERT_TRUE(stats);
+}
+
+TEST_F(EndToEnd, FaultyReceiversGiveATruthfulPicture) {
+  const std::vector<Site> sites = {{"north", "North", sim::Destination(kOrigin, 0, 30)},
+                                   {"southeast", "South East", sim::Destination(kOrigin, 120, 30)},
+                                   {"southwest", "South West", sim::Destination(kOrigin, 240, 30)}};
+  Start(sites, {"-aircraft", "100", "-seed", "17", "-range", "60", "-radius", "150", "-corrupt", "0.02", "-cut",
+                "0.005"});
+
+  // Bounded wait for the picture: 30 aircraft with positions.
+  for (int i = 0; i < 100; ++i) {
+    auto a = GetJson(http_, "/data/aircraft.json");
+    int positioned = 0;
+    if (a) {
+      for (const json& ac : (*a)["aircraft"]) positioned += ac.contains("lat") ? 1 : 0;
+    }
+    if (positioned >= 30) break;
+    std::this_thread::sleep_for(100ms);
+  }
+
+  std::vector<json> samples;
+  std::set<std::string> listed;  // every address corvane knows, debug view included
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(1s);
+    auto debug = GetJson(http_, "/api/debug/aircraft");
+    auto data = GetJson(http_, "/data/aircraft.json");
+    ASSERT_TRUE(debug && data);
+    for (const auto& [icao, ac] : (*debug)["all_aircraft"].items()) listed.insert(icao);
+    samples.push_back(*data);
+  }
+  // Bounded wait until the truth covers the last sample.
+  const double last = samples.back()["now"].get<double>();
+  std::map<std::string, std::vector<TruthPoint>> truth;
+  for (int i = 0; i < 50; ++i) {
+    truth = ReadTruth(truth_);
+    if (!truth.empty() && truth.begin()->second.back().t > last + 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(truth.size(), 100u);
+
+  for (const std::string& icao : listed) EXPECT_TRUE(truth.count(icao)) << icao << ": an aircraft feedsim did not fly";
+
+  std::vector<double> errors;
+  std::set<std::tuple<std::string, double, double>> seen;
+  int ground_samples = 0;
+  for (const json& data : samples) {
+    const double now = data["now"];
+    for (const json& ac : data["aircraft"]) {
+      std::string icao = ac["hex"];
+      for (char& c : icao) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      SCOPED_TRACE(icao);
+      ASSERT_TRUE(truth.count(icao));
+      const auto& pts = truth.at(icao);
+      if (ac.contains("lat") && seen.insert({icao, ac["lat"], ac["lon"]}).second) {
+        // Where feedsim flew it when seen_pos says the position was taken.
+        if (auto at = TruthAt(pts, now - ac["seen_pos"].get<double>())) {
+          errors.push_back(DistanceKm(*at, {ac["lat"], ac["lon"]}));
+        }
+      }
+      bool ground = false, all_ground = true;
+      for (const TruthPoint& p : pts) {
+        if (std::fabs(p.t - now) > 3) continue;
+        ground = true;
+        all_ground = all_ground && p.ground;
+      }
+      if (ground && all_ground) {
+        ++ground_samples;
+        EXPECT_EQ(ac.value("alt_baro", json()), "ground") << "on the ground at " << now;
+      }
+    }
+  }
+  ASSERT_GT(errors.size(), 300u);
+  std::sort(errors.begin(), errors.end());
+  const double p99 = errors[errors.size() * 99 / 100];
+  EXPECT_LE(p99, 0.3) << "km";
+  EXPECT_LE(errors.back(), 1.0) << "km";
+  EXPECT_GT(ground_samples, 0) << "the sky has taxiing aircraft";
 }
 
 }  // namespace

@@ -131,16 +131,11 @@ common::SteadyClock::time_point Decoder::FrameTime::steady() const {
   return received->steady;
 }
 
-void Decoder::confirmAddress(uint32_t icao, const FrameTime& t) {
-  const auto at = t.steady();
-  std::unique_lock lock(mu_);
-  verified_.Confirm(icao, at);
-}
+// The table is the decoding task's own, like the frames it decodes: no lock.
+void Decoder::confirmAddress(uint32_t icao, const FrameTime& t) { verified_.Confirm(icao, t.steady()); }
 
 bool Decoder::addressVerified(uint32_t icao, const FrameTime& t) const {
-  const auto at = t.steady();
-  std::shared_lock lock(mu_);
-  return verified_.Verified(icao, at);
+  return verified_.Verified(icao, t.steady());
 }
 
 std::optional<FrameAddress> Decoder::Address(const beast::Message& msg) const {

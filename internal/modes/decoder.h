@@ -10,6 +10,9 @@
 // fit the format, DF11/17/18 with a bad parity, and DF0/4/5/16/20/21 whose
 // address (recovered from the parity) was not heard in a checked frame within
 // the last 60 s.
+//
+// One task decodes with a Decoder (Decode, Address); its lock guards the CPR
+// memory and the receiver position, which SetReceiverPosition may change.
 #pragma once
 
 #include <atomic>
@@ -127,10 +130,11 @@ class Decoder {
   std::ostream* console_;
   DropCounts drops_;
   CprCounts cprCounts_;
+  // Only Decode and Address touch it, on the decoder's one task: no lock.
+  VerifiedAddresses verified_;
 
   mutable std::shared_mutex mu_;  // guards everything below
   std::unordered_map<uint32_t, CprState> cpr_;
-  VerifiedAddresses verified_;
   bool haveSurfaceRef_ = false;
   double surfaceRefLat_ = 0;
   double surfaceRefLon_ = 0;
