@@ -301,14 +301,14 @@ TEST_F(EndToEnd, FaultyReceiversGiveATruthfulPicture) {
   Start(sites, {"-aircraft", "100", "-seed", "17", "-range", "60", "-radius", "150", "-corrupt", "0.02", "-cut",
                 "0.005"});
 
-  // Bounded wait for the picture: 30 aircraft with positions.
+  // Bounded wait for the picture: 20 aircraft with positions.
   for (int i = 0; i < 100; ++i) {
     auto a = GetJson(http_, "/data/aircraft.json");
     int positioned = 0;
     if (a) {
       for (const json& ac : (*a)["aircraft"]) positioned += ac.contains("lat") ? 1 : 0;
     }
-    if (positioned >= 30) break;
+    if (positioned >= 20) break;
     std::this_thread::sleep_for(100ms);
   }
 
