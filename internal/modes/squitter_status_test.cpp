@@ -164,6 +164,8 @@ TEST(ExtendedFieldsTable, FramesToFields) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     auto d = NewDecoder();
+    // An all-call first: the replies with the address in their parity need it verified.
+    ASSERT_TRUE(d->Decode(AllCall(kICAO)).ok());
     auto got = d->Decode(c.frame);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->Extended, c.want);

@@ -42,14 +42,6 @@ inline Bytes Squitter(uint32_t icao, const Bytes& me, uint8_t first = 0x8D) {
   return WithParity(b);
 }
 
-// An all-call reply (DF11) with interrogator code 0, so a clean parity: it
-// verifies `icao` for the replies that hide their address in the parity.
-// Capability 6 says nothing of air or ground.
-inline Bytes AllCall(uint32_t icao, uint8_t ca = 6) {
-  return WithParity({static_cast<uint8_t>((11 << 3) | ca), static_cast<uint8_t>(icao >> 16),
-                     static_cast<uint8_t>(icao >> 8), static_cast<uint8_t>(icao)});
-}
-
 // DF 4/5/20/21 with a 13-bit altitude or identity code; the parity carries the address.
 inline Bytes Surveillance(uint32_t df, uint32_t code13, uint32_t icao, uint32_t fs = 0) {
   Bytes b{static_cast<uint8_t>((df << 3) | fs), 0, static_cast<uint8_t>((code13 >> 8) & 0x1F),
@@ -140,7 +132,8 @@ inline Bytes Squitter18(uint32_t cf, uint32_t address, const Bytes& me) {
   return Squitter(address, me, static_cast<uint8_t>((18 << 3) | cf));
 }
 
-// A DF11 all-call reply (interrogator code 0).
+// A DF11 all-call reply (interrogator code 0, so a clean parity: it verifies
+// `icao` for the replies that hide their address in the parity).
 inline Bytes AllCall(uint32_t icao, uint32_t ca = 5) {
   return WithParity({static_cast<uint8_t>((11 << 3) | ca), static_cast<uint8_t>(icao >> 16),
                      static_cast<uint8_t>(icao >> 8), static_cast<uint8_t>(icao)});
