@@ -6,6 +6,7 @@ import { test } from 'node:test';
 
 import { REAL_MODE, startBackend, waitFor } from './lib/backend.mjs';
 import { useSuite, withPage } from './lib/harness.mjs';
+import { startThrottle } from './lib/throttle.mjs';
 import { scenarioAircraft, scenarioSources } from './lib/scenario.mjs';
 
 const env = useSuite();
@@ -155,20 +156,16 @@ test('live data: on the lean stream the page shows the aircraft, positions and c
     });
 });
 
-test('live data: throttled to 2 Mbit/s with 400 aircraft for 2 minutes, every update arrives and no reconnect', { skip: !REAL_MODE && 'needs corvane and feedsim' }, async (t) => {
+test('live data: over a 2 Mbit/s link with 400 aircraft for 2 minutes, every update arrives and no reconnect', { skip: !REAL_MODE && 'needs corvane and feedsim' }, async (t) => {
     const busy = await startBackend({ aircraft: 400, seed: 11 });
+    // The page and its stream pass a relay that carries at most 2 Mbit/s.
+    const link = await startThrottle(new URL(busy.url).port, 2e6 / 8);
     try {
-        await withPage({ ...env, backend: busy }, { waitForData: false, allowErrors: [/WebSocket/] }, async ({ page, context, logs }) => {
+        await withPage({ ...env, backend: { ...busy, url: link.url } }, { waitForData: false, allowErrors: [/WebSocket/] }, async ({ page, logs }) => {
             if (!(await serverHasLean(page))) {
                 t.skip('this corvane does not name corvane.lean.v1 in its 101 answer (the lean stream is not built yet)');
                 return;
             }
-            const cdp = await context.newCDPSession(page);
-            await cdp.send('Network.enable');
-            await cdp.send('Network.emulateNetworkConditions', {
-                offline: false, latency: 20, downloadThroughput: (2e6 / 8), uploadThroughput: (2e6 / 8),
-            });
-            await page.reload();
             await page.waitForFunction(() => window.corvane && window.corvane.lastSeq !== null, null, { timeout: 60000 });
             await page.evaluate(() => {
                 window.seqs = [];
@@ -181,11 +178,13 @@ test('live data: throttled to 2 Mbit/s with 400 aircraft for 2 minutes, every up
             const seen = await page.evaluate(() => ({ seqs: window.seqs, resyncs: window.corvane.resyncs || 0 }));
             const updates = seen.seqs.filter(([, s]) => s <= end);
             assert.deepEqual(updates.map(([, s]) => s), Array.from({ length: end - start }, (_, i) => start + 1 + i), 'every message, in order');
+            assert.ok(updates.every(([type]) => type === 'aircraft_update'), 'no fresh picture in between');
             assert.equal(seen.resyncs, 0);
             assert.equal(logs.filter((l) => l === 'log: WebSocket disconnected').length, 0, 'no reconnect');
             assert.ok(await page.evaluate(() => window.corvane.aircraftData.size) > 100);
         });
     } finally {
+        await link.close();
         await busy.stop();
     }
 });
