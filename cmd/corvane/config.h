@@ -16,7 +16,7 @@ struct ServerConfig {
   // TCP port of the BaseStation (SBS) output of every merged frame; 0 leaves it off.
   int64_t SbsOutPort = 0;
   // Map tile URL template for the page; empty keeps the page's default.
-  std::string TileURL;
+  std::string TileURL = {};
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

@@ -33,7 +33,7 @@ struct OriginConfig {
   double Longitude = 0;  // degrees
   std::string Name;      // may be empty
   // The page's map tile URL template; empty: the page's built-in default.
-  std::string TileURL;
+  std::string TileURL = {};
 };
 
 class HttpServer;
