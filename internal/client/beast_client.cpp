@@ -7,6 +7,7 @@
 
 #include "internal/client/frame_reader.h"
 #include "internal/client/frame_sink.h"
+#include "internal/client/idle_stream.h"
 #include "internal/common/thread_cpu.h"
 
 namespace corvane::client {
@@ -33,7 +34,7 @@ void BeastClient::Start(std::stop_token ctx) {
     ctx_link_.emplace(std::move(ctx), [this] { stop_.request_stop(); });
   }
   processor_ = std::jthread([this] { processMessages(); });
-  loop_ = std::jthread([this] { run(); });
+  loop_ = std::jthread([this] { feeder_ ? runFeeder() : run(); });
 }
 
 void BeastClient::Stop() {
@@ -74,12 +75,15 @@ void BeastClient::run() {
     counters_.up.store(true, std::memory_order_relaxed);
     wait = t.reconnectDelay;
     print(fmt::format("Connected to {} at {}\n", source_->Name, address));
-    if (!serve(std::move(conn))) break;
+    std::optional<std::string> ended = serve(std::move(conn));
+    if (!ended) break;
+    print(fmt::format("Error from {}: {}\n", source_->Name, *ended));
+    setActive(false);
     if (!options_.wait(t.brokenPause, stop_.get_token())) break;
   }
 }
 
-bool BeastClient::serve(std::shared_ptr<beast::TcpStream> conn) {
+std::optional<std::string> BeastClient::serve(std::shared_ptr<beast::TcpStream> conn) {
   {
     std::lock_guard lock(reader_mu_);
     reader_done_ = false;
@@ -96,21 +100,23 @@ bool BeastClient::serve(std::shared_ptr<beast::TcpStream> conn) {
     conn_.reset();
   }
   counters_.up.store(false, std::memory_order_relaxed);
-  if (stopping()) return false;
+  if (stopping()) return std::nullopt;
 
   // The reader reports a read error before it ends; no report means the
   // receiver ended the stream between two frames.
   std::optional<Error> err = errChan_.TryPop();
-  print(fmt::format("Error from {}: {}\n", source_->Name,
-                    err ? err->message() : std::string("receiver closed the connection")));
-  setActive(false);
-  return true;
+  return err ? err->message() : std::string("receiver closed the connection");
 }
 
 void BeastClient::readMessages(std::shared_ptr<beast::TcpStream> conn) {
   common::NameThisThread(common::kReaderThreadName);
   // A stop ends a wait on a full frame queue, so the reader never outlives the client.
-  ReadFrames(*conn, source_->ID, msgChan_, errChan_, stop_.get_token());
+  if (feeder_) {
+    IdleLimitStream idle(*conn, idleLimit_);
+    ReadFrames(idle, source_->ID, msgChan_, errChan_, stop_.get_token());
+  } else {
+    ReadFrames(*conn, source_->ID, msgChan_, errChan_, stop_.get_token());
+  }
   std::lock_guard lock(reader_mu_);
   reader_done_ = true;
   reader_done_cv_.notify_all();
@@ -179,6 +185,7 @@ FeedStatus BeastClient::Status() const {
   st.Reconnects = connects > 0 ? connects - 1 : 0;
   st.ConnectFailures = counters_.connectFailures.load(relaxed);
   st.Up = counters_.up.load(relaxed);
+  if (feeder_) feederStatus(st);
   return st;
 }
 

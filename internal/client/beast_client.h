@@ -4,6 +4,7 @@
 // life decodes them and hands the records to the merger.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -45,12 +46,24 @@ class BeastClient {
   // A reading of the feed's counters, with the decoder's refusals.
   FeedStatus Status() const;
 
+  // Makes the client take its connections from Attach instead of dialling:
+  // a feeder that connects in. A connection silent for `idleLimit` is
+  // closed. Called before Start.
+  void AcceptFeeders(common::Duration idleLimit);
+  // Hands over a feeder's connection from `peer` ("203.0.113.7:40112"). It
+  // replaces the one being served, if any: the newer feeder wins. After Stop
+  // the connection is closed at once. Any thread; never blocks on I/O.
+  void Attach(std::shared_ptr<beast::TcpStream> conn, std::string peer);
+
  private:
   // The connection loop.
   void run();
-  // One connection: its reader thread and the wait for its end. False when
-  // the client is stopping.
-  bool serve(std::shared_ptr<beast::TcpStream> conn);
+  // The loop of a client that takes feeders' connections (feeder_client.cpp).
+  void runFeeder();
+  void feederStatus(FeedStatus& st) const;
+  // One connection: its reader thread and the wait for its end. Why it
+  // ended, or nothing when the client is stopping.
+  std::optional<std::string> serve(std::shared_ptr<beast::TcpStream> conn);
   // Reader thread of one connection.
   void readMessages(std::shared_ptr<beast::TcpStream> conn);
   // The processor thread.
@@ -82,6 +95,16 @@ class BeastClient {
   std::mutex reader_mu_;
   std::condition_variable_any reader_done_cv_;
   bool reader_done_ = false;
+
+  // Feeder mode: the connection handed over and not yet served, and who
+  // replaced the one being served. Taken before conn_mu_.
+  bool feeder_ = false;
+  common::Duration idleLimit_{};
+  mutable std::mutex feeder_mu_;
+  std::condition_variable_any feeder_cv_;
+  std::shared_ptr<beast::TcpStream> pending_;
+  std::string pendingPeer_, servedPeer_, replacedBy_;
+  std::atomic<uint64_t> replaced_{0};
 
   std::mutex lifecycle_mu_;
   bool started_ = false;

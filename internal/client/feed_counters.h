@@ -50,6 +50,10 @@ struct FeedStatus {
   uint64_t ConnectFailures = 0;
   CprStatus Cpr;
   bool Up = false;
+  // A feeder that connects in rather than a receiver that is dialled.
+  bool Feeder = false;
+  std::string Peer;       // the feeder connected now, "address:port"; "" when none
+  uint64_t Replaced = 0;  // connections that a newer one from a feeder replaced
 };
 
 }  // namespace corvane::client

@@ -6,7 +6,9 @@
 namespace corvane::client {
 
 MultiSourceClient::MultiSourceClient(merger::Merger& merger, MultiSourceOptions options)
-    : merger_(merger), options_(std::move(options)) {
+    : merger_(merger),
+      options_(std::move(options)),
+      feeders_(std::make_unique<FeederHub>(merger, options_.feeders, options_.client)) {
   if (!options_.wait) options_.wait = InterruptibleSleep();
 }
 
@@ -25,9 +27,15 @@ void MultiSourceClient::AddSource(std::shared_ptr<merger::Source> source) {
   clients_.push_back(NewBeastClient(std::move(source), merger_, options_.client));
 }
 
+void MultiSourceClient::AddListeningSource(std::shared_ptr<merger::Source> source) {
+  std::unique_lock lock(mu_);
+  feeders_->AddSource(std::move(source));
+}
+
 void MultiSourceClient::Start(std::stop_token ctx) {
   std::shared_lock lock(mu_);
   for (auto& c : clients_) c->Start(ctx);
+  feeders_->Start(ctx);
   std::lock_guard cleanup_lock(cleanup_mu_);
   if (cleanup_.joinable()) return;
   // The thread watches both the program's context and its own token, which
@@ -42,6 +50,7 @@ void MultiSourceClient::Start(std::stop_token ctx) {
 
 void MultiSourceClient::Stop() {
   std::shared_lock lock(mu_);
+  feeders_->Stop();
   for (auto& c : clients_) c->Stop();
 }
 
@@ -50,6 +59,7 @@ std::vector<FeedStatus> MultiSourceClient::Feeds() const {
   std::vector<FeedStatus> out;
   out.reserve(clients_.size());
   for (const auto& c : clients_) out.push_back(c->Status());
+  for (FeedStatus& f : feeders_->Feeds()) out.push_back(std::move(f));
   return out;
 }
 
@@ -62,6 +72,7 @@ void MultiSourceClient::cleanupRoutine(std::stop_token ctx) {
   for (;;) {
     if (!options_.wait(left, ctx)) return;
     merger_.CleanupStale();
+    feeders_->Sweep();
     next += interval;
     const auto now = common::SteadyClock::now();
     if (next <= now) next += (now - next) / interval * interval;  // the pending tick: due at once

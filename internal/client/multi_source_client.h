@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/client/beast_client.h"
+#include "internal/client/feeder_hub.h"
 #include "internal/client/options.h"
 #include "internal/merger/merger.h"
 
@@ -20,6 +21,7 @@ struct MultiSourceOptions {
   ClientOptions client;  // for every BeastClient
   common::Duration cleanupInterval = std::chrono::seconds(30);
   WaitFunc wait = InterruptibleSleep();  // the cleanup timer's wait
+  FeederOptions feeders;                 // the sources whose feeders connect in
 };
 
 class MultiSourceClient {
@@ -33,15 +35,21 @@ class MultiSourceClient {
 
   // Registers the source with the merger and makes its client (not started).
   void AddSource(std::shared_ptr<merger::Source> source);
+  // The same for a source whose feeder connects in (see FeederHub).
+  void AddListeningSource(std::shared_ptr<merger::Source> source);
   // Starts every client in the order added, then the cleanup thread, which
   // runs until `ctx` is triggered. Returns at once.
   void Start(std::stop_token ctx);
-  // Stops the clients in the order added, each returning once its threads
-  // have ended. The cleanup thread keeps running until `ctx` is triggered.
+  // Closes the feeder ports and stops the feeders, then the clients in the
+  // order added, each returning once its threads have ended. The cleanup thread keeps running until `ctx` is triggered.
   void Stop();
 
-  // A reading of every client's feed counters, in the order added.
+  // A reading of every client's feed counters, in the order added; the
+  // feeders after the dialled receivers.
   std::vector<FeedStatus> Feeds() const;
+  // The feeder ports and the sources fed through them.
+  FeederHub& feeders() { return *feeders_; }
+  const FeederHub& feeders() const { return *feeders_; }
 
  private:
   void cleanupRoutine(std::stop_token ctx);
@@ -50,6 +58,7 @@ class MultiSourceClient {
   MultiSourceOptions options_;
   mutable std::shared_mutex mu_;  // guards clients_; taken before the merger's lock
   std::vector<std::unique_ptr<BeastClient>> clients_;
+  std::unique_ptr<FeederHub> feeders_;
   std::mutex cleanup_mu_;  // guards cleanup_
   std::jthread cleanup_;
 };

@@ -357,6 +357,23 @@ TEST(MergeTest, AddSourceReplacesAndSetSourceActive) {
   EXPECT_EQ(m.GetStatistics().ActiveSources, 0);
 }
 
+TEST(MergeTest, RemoveSourceLeavesItsAircraft) {
+  testing::FakeClock clock(At(0));
+  auto m = MergerWithSources(clock);
+  m->UpdateAircraft("B", Pos(52.2, 4.2), -10, At(0));
+  m->RemoveSource("B");
+  m->RemoveSource("nobody");
+  std::vector<Source> sources = m->GetSources();
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].ID, "A");
+  // Records of a source no longer registered still merge, without a distance.
+  m->UpdateAircraft("B", Pos(52.3, 4.3), -12, At(1));
+  AircraftMap snap = m->GetAircraft();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap.begin()->second.Sources.at("B").Messages, 2);
+  EXPECT_EQ(m->GetSources().size(), 1u);
+}
+
 TEST(MergeTest, BestSignalSource) {
   AircraftState s;
   EXPECT_EQ(getBestSignalSource(s), "");

@@ -26,6 +26,13 @@ void Merger::AddSource(std::shared_ptr<Source> source) {
   }
 }
 
+void Merger::RemoveSource(const std::string& sourceID) {
+  const SourceName name(sourceID);
+  std::unique_lock lock(mu_);
+  sources_.erase(sourceID);
+  std::erase_if(sourcesByName_, [&](const Registered& r) { return r.name == name; });
+}
+
 void Merger::SetSourceActive(const std::string& sourceID, bool active) {
   std::unique_lock lock(sources_mu_);
   if (auto it = sources_.find(sourceID); it != sources_.end()) it->second->Active = active;

@@ -83,6 +83,8 @@ class Merger {
   // each shard's lock once: a client hands over a batch at a time instead of
   // contending for the locks once per frame.
   void UpdateAircraftBatch(const std::string& sourceID, std::span<Update> updates);
+  // Unregisters a source; aircraft keep what it reported until they go stale.
+  void RemoveSource(const std::string& sourceID);
   // Sets a registered source's Active flag (its client's connect/disconnect).
   void SetSourceActive(const std::string& sourceID, bool active);
 

@@ -7,6 +7,9 @@ namespace corvane::testing {
 
 // A connected socket to 127.0.0.1:port, or -1.
 int ConnectLoopback(uint16_t port);
+// The same from a given loopback address ("127.0.0.2": every 127/8 address
+// is this machine's), so a test can play feeders at several addresses.
+int ConnectLoopbackFrom(const char* from, uint16_t port);
 // A socket listening on an ephemeral port of 127.0.0.1, or -1; the port goes
 // to *port.
 int ListenLoopback(int backlog, uint16_t* port);
