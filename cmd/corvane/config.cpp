@@ -84,7 +84,9 @@ void ApplySourcesOption(const std::string& sources, std::vector<SourceConfig>* l
     SourceConfig s;
     s.ID = std::string(f[0]);
     s.Name = std::string(f[1]);
-    s.Host = std::string(f[2]);
+    // "listen" in place of a host: the receiver connects in, to this port.
+    s.Listen = f[2] == "listen";
+    if (!s.Listen) s.Host = std::string(f[2]);
     s.Port = ScanInt(f[3]).value_or(0);
     if (f.size() > 4) s.Latitude = ParseFloatOrZero(f[4]);
     if (f.size() > 5) s.Longitude = ParseFloatOrZero(f[5]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ struct ServerConfig {
   int64_t SbsOutPort = 0;
   // Map tile URL template for the page; empty keeps the page's default.
   std::string TileURL = {};
+  // The shared port that any allowed Beast feeder may connect to; 0 leaves
+  // it off.
+  int64_t BeastInPort = 0;
+  // Networks (CIDR) that feeders may connect from; none given: loopback and
+  // the private ranges.
+  std::optional<std::vector<std::string>> BeastInAllow = std::nullopt;
+  // Feeder connections open at once, over every feeder port.
+  int64_t BeastInMaxConnections = 256;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
@@ -29,6 +38,10 @@ struct SourceConfig {
   double Longitude = 0;
   double Altitude = 0;
   bool Enabled = false;
+  // The receiver connects in: corvane listens on Port (bound at Host, or
+  // the server's host when empty), and on the shared feeder port takes the
+  // feeder whose address is Host.
+  bool Listen = false;
   friend bool operator==(const SourceConfig&, const SourceConfig&) = default;
 };
 

@@ -100,6 +100,18 @@ class Decoder {
     *out = v.get<bool>();
   }
 
+  // An array of texts; a wrong element leaves the whole list as it was.
+  void Strings(const Json& v, std::string_view field, std::optional<std::vector<std::string>>* out) {
+    if (v.is_null()) return;
+    if (!v.is_array()) return Fail(v, field, "[]string");
+    std::vector<std::string> list;
+    for (const Json& item : v) {
+      if (!item.is_string()) return Fail(item, field, "string");
+      list.push_back(item.get<std::string>());
+    }
+    *out = std::move(list);
+  }
+
   void DecodeServer(const Json& v, ServerConfig* s) {
     Object(v, "server", [&](std::string_view key, const Json& val) {
       if (EqualFold(key, "host")) String(val, "server.host", &s->Host);
@@ -107,6 +119,11 @@ class Decoder {
       if (EqualFold(key, "beast_out_port")) Int(val, "server.beast_out_port", &s->BeastOutPort);
       if (EqualFold(key, "sbs_out_port")) Int(val, "server.sbs_out_port", &s->SbsOutPort);
       if (EqualFold(key, "tile_url")) String(val, "server.tile_url", &s->TileURL);
+      if (EqualFold(key, "beast_in_port")) Int(val, "server.beast_in_port", &s->BeastInPort);
+      if (EqualFold(key, "beast_in_allow")) Strings(val, "server.beast_in_allow", &s->BeastInAllow);
+      if (EqualFold(key, "beast_in_max_connections")) {
+        Int(val, "server.beast_in_max_connections", &s->BeastInMaxConnections);
+      }
     });
   }
 
@@ -129,6 +146,7 @@ class Decoder {
         if (EqualFold(key, "longitude")) Float(val, "sources.longitude", &s.Longitude);
         if (EqualFold(key, "altitude")) Float(val, "sources.altitude", &s.Altitude);
         if (EqualFold(key, "enabled")) Bool(val, "sources.enabled", &s.Enabled);
+        if (EqualFold(key, "listen")) Bool(val, "sources.listen", &s.Listen);
       });
     }
   }

@@ -41,7 +41,7 @@ std::string Describe(const Config& c) {
   for (const auto& x : c.Sources) {
     s += "{" + x.ID + "," + x.Name + "," + x.Host + "," + std::to_string(x.Port) + "," +
          std::to_string(x.Latitude) + "," + std::to_string(x.Longitude) + "," + std::to_string(x.Altitude) + "," +
-         (x.Enabled ? "on" : "off") + "}";
+         (x.Enabled ? "on" : "off") + (x.Listen ? ",listen" : "") + "}";
   }
   s += "] settings{" + std::to_string(c.Settings.HistoryLimit) + "," + std::to_string(c.Settings.StaleTimeout) +
        "," + std::to_string(c.Settings.UpdateRate) + "} origin{" + std::to_string(c.Origin.Latitude) + "," +
@@ -185,6 +185,44 @@ TEST_F(LoadConfigTest, Table) {
       {"an sbs_out_port that is no number is reported", {{"c.json", R"({"server": {"sbs_out_port": true}})"}},
        "c.json", ":8080", "", Defaults(), "",
        "Failed to parse config file: json: cannot unmarshal bool into field server.sbs_out_port of type int"},
+      {"feeder keys of the server section",
+       {{"c.json", R"({"server": {"beast_in_port": 30004, "beast_in_allow": ["10.0.0.0/8", "::1/128"],
+          "beast_in_max_connections": 16}})"}},
+       "c.json", ":8080", "",
+       With([](Config& c) {
+         c.Server.BeastInPort = 30004;
+         c.Server.BeastInAllow = std::vector<std::string>{"10.0.0.0/8", "::1/128"};
+         c.Server.BeastInMaxConnections = 16;
+       }),
+       "", ""},
+      {"an empty beast_in_allow is kept as empty, not as the default",
+       {{"c.json", R"({"server": {"beast_in_allow": []}})"}}, "c.json", ":8080", "",
+       With([](Config& c) { c.Server.BeastInAllow = std::vector<std::string>{}; }), "", ""},
+      {"a beast_in_allow entry that is no text leaves the list out",
+       {{"c.json", R"({"server": {"beast_in_allow": ["10.0.0.0/8", 5], "beast_in_port": 7}})"}}, "c.json", ":8080",
+       "", With([](Config& c) { c.Server.BeastInPort = 7; }), "",
+       "Failed to parse config file: json: cannot unmarshal number 5 into field server.beast_in_allow of type string"},
+      {"a listening source from the file",
+       {{"c.json", R"({"sources": [{"id": "r", "name": "R", "listen": true, "port": 30104, "enabled": true},
+          {"id": "s", "name": "S", "host": "198.51.100.4", "Listen": true, "enabled": true}]})"}},
+       "c.json", ":8080", "",
+       With([](Config& c) {
+         SourceConfig r{"r", "R", "", 30104, 0, 0, 0, true};
+         r.Listen = true;
+         SourceConfig s{"s", "S", "198.51.100.4", 0, 0, 0, 0, true};
+         s.Listen = true;
+         c.Sources = {r, s};
+       }),
+       "", ""},
+      {"-sources says listen in place of a host", {}, "", ":8080",
+       "r:Roof:listen:30104:52.1:4.3,d:Dish:10.0.0.6:30005",
+       With([](Config& c) {
+         SourceConfig r{"r", "Roof", "", 30104, 52.1, 4.3, 0, true};
+         r.Listen = true;
+         c.Sources = {r, {"d", "Dish", "10.0.0.6", 30005, 0, 0, 0, true}};
+         c.Origin = {52.1, 4.3, "Calculated Origin"};
+       }),
+       "", ""},
       {"an origin on the equator stays, name included",
        {{"c.json", R"({"origin": {"latitude": 0, "longitude": 5.0, "name": "Here"}})"}}, "c.json", ":8080", "",
        With([](Config& c) { c.Origin = {0, 5, "Here"}; }), "", ""},

@@ -35,6 +35,27 @@ void Println(fmt::format_string<Args...> format, Args&&... args) {
   std::fflush(stdout);
 }
 
+// The feeder ports' settings from the server section. A setting that does
+// not hold is reported, and the safe reading taken: an allow list that does
+// not parse lets nobody in, a port out of range is not opened.
+client::FeederOptions FeederSettings(const ServerConfig& server) {
+  client::FeederOptions o;
+  o.host = server.Host;
+  const int64_t p = server.BeastInPort;
+  o.sharedPort = p >= 0 && p <= 65535 ? static_cast<int>(p) : -1;
+  if (server.BeastInAllow) {
+    auto allow = client::ParseAddressRanges(*server.BeastInAllow);
+    if (allow) {
+      o.allow = std::move(*allow);
+    } else {
+      common::log::Printf("beast_in_allow: {}; no feeder is let in", allow.error().message());
+      o.allow.clear();
+    }
+  }
+  if (server.BeastInMaxConnections > 0) o.maxConnections = static_cast<size_t>(server.BeastInMaxConnections);
+  return o;
+}
+
 int Run(int argc, char** argv) {
   // Every thread inherits this mask, so the two signals only ever reach the
   // sigwait below, however early they come and however many.
@@ -74,6 +95,7 @@ int Run(int argc, char** argv) {
   client::MultiSourceOptions clientOptions;
   clientOptions.client.frames = beastOut.get();
   clientOptions.client.records = sbsOut.get();
+  clientOptions.feeders = FeederSettings(cfg.Server);
   std::unique_ptr<client::MultiSourceClient> multi = client::NewMultiSourceClient(*merger, std::move(clientOptions));
 
   for (const SourceConfig& sc : cfg.Sources) {
@@ -86,8 +108,22 @@ int Run(int argc, char** argv) {
     source->Latitude = sc.Latitude;
     source->Longitude = sc.Longitude;
     source->Altitude = sc.Altitude;
-    multi->AddSource(source);
-    Println("Added source: {} ({}) at {}:{}", sc.Name, sc.ID, sc.Host, sc.Port);
+    if (!sc.Listen) {
+      multi->AddSource(source);
+      Println("Added source: {} ({}) at {}:{}", sc.Name, sc.ID, sc.Host, sc.Port);
+      continue;
+    }
+    multi->AddListeningSource(source);
+    if (sc.Port != 0) {
+      Println("Added source: {} ({}) listening on {}:{}", sc.Name, sc.ID, sc.Host.empty() ? cfg.Server.Host : sc.Host,
+              sc.Port);
+    } else if (!sc.Host.empty() && cfg.Server.BeastInPort != 0) {
+      Println("Added source: {} ({}) fed from {} on :{}", sc.Name, sc.ID, sc.Host, cfg.Server.BeastInPort);
+    } else {
+      Println("Added source: {} ({}) listening nowhere", sc.Name, sc.ID);
+      common::log::Printf("Source {} listens but has no port; give it a port, or a host and server.beast_in_port",
+                          sc.ID);
+    }
   }
   Println("Origin: {} at {:.4f}°, {:.4f}°", cfg.Origin.Name, cfg.Origin.Latitude, cfg.Origin.Longitude);
 
@@ -97,6 +133,7 @@ int Run(int argc, char** argv) {
       server::OriginConfig{cfg.Origin.Latitude, cfg.Origin.Longitude, cfg.Origin.Name, cfg.Server.TileURL});
 
   web->metrics().SetFeeds([&multi] { return multi->Feeds(); });
+  web->metrics().SetFeederPorts([&multi] { return multi->feeders().Listeners(); });
   if (beastOut) {
     web->metrics().SetBeastOutput([&beastOut] { return beastOut->Stats(); });
     // Optional like any receiver: a port it cannot have is reported, and

@@ -53,7 +53,8 @@ struct FeedStatus {
   // A feeder that connects in rather than a receiver that is dialled.
   bool Feeder = false;
   std::string Peer;       // the feeder connected now, "address:port"; "" when none
-  uint64_t Replaced = 0;  // connections that a newer one from a feeder replaced
+  uint64_t Connections = 0;  // feeder connections served
+  uint64_t Replaced = 0;     // of them, those that a newer one replaced
 };
 
 }  // namespace corvane::client

@@ -77,6 +77,7 @@ void BeastClient::runFeeder() {
 
 void BeastClient::feederStatus(FeedStatus& st) const {
   st.Feeder = true;
+  st.Connections = counters_.connects.load(std::memory_order_relaxed);
   st.Replaced = replaced_.load(std::memory_order_relaxed);
   std::lock_guard lock(feeder_mu_);
   st.Peer = servedPeer_;

@@ -56,6 +56,20 @@ std::optional<output::SbsOutputStats> Metrics::SbsOutput() const {
   return stats();
 }
 
+void Metrics::SetFeederPorts(FeederPortsFunc ports) {
+  std::lock_guard lock(mu_);
+  feederPorts_ = std::move(ports);
+}
+
+std::vector<client::FeederListenerStats> Metrics::FeederPorts() const {
+  FeederPortsFunc ports;
+  {
+    std::lock_guard lock(mu_);
+    ports = feederPorts_;
+  }
+  return ports ? ports() : std::vector<client::FeederListenerStats>{};
+}
+
 std::vector<client::FeedStatus> Metrics::Feeds() const {
   FeedsFunc feeds;
   {
@@ -93,6 +107,9 @@ std::vector<client::FeedStatus> Metrics::Feeds() const {
     t.ConnectFailures += f.ConnectFailures;
     t.Cpr += f.Cpr;
     t.Up = t.Up || f.Up;
+    t.Feeder = t.Feeder || f.Feeder;
+    t.Connections += f.Connections;
+    t.Replaced += f.Replaced;
   }
   std::vector<client::FeedStatus> out;
   out.reserve(byID.size());

@@ -14,6 +14,7 @@
 // The program attaches the clients' and the Beast output's counters:
 //
 //   srv->metrics().SetFeeds([&] { return multi->Feeds(); });
+//   srv->metrics().SetFeederPorts([&] { return multi->feeders().Listeners(); });
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "internal/client/feed_counters.h"
+#include "internal/client/feeder_listener.h"
 #include "internal/common/time.h"
 #include "internal/merger/merger.h"
 #include "internal/output/beast_output.h"
@@ -93,6 +95,7 @@ class Metrics {
   using FeedsFunc = std::function<std::vector<client::FeedStatus>()>;
   using BeastOutputFunc = std::function<output::BeastOutputStats()>;
   using SbsOutputFunc = std::function<output::SbsOutputStats()>;
+  using FeederPortsFunc = std::function<std::vector<client::FeederListenerStats>()>;
 
   // Sampling starts from a zero reading at construction. `merger` and
   // `clock` must outlive this object.
@@ -111,6 +114,9 @@ class Metrics {
   void SetBeastOutput(BeastOutputFunc stats);
   // Where the SBS output's counters come from; none when it is off.
   void SetSbsOutput(SbsOutputFunc stats);
+  // Where the feeder ports' counters come from.
+  void SetFeederPorts(FeederPortsFunc ports);
+  std::vector<client::FeederListenerStats> FeederPorts() const;
 
   // Every receiver's counters, one entry per ID (sources sharing an ID
   // added up), ordered by ID.
@@ -143,6 +149,7 @@ class Metrics {
   FeedsFunc feeds_;
   BeastOutputFunc beastOutput_;
   SbsOutputFunc sbsOutput_;
+  FeederPortsFunc feederPorts_;
   StatsHistory history_;
   std::jthread sampler_;
 };

@@ -77,6 +77,34 @@ std::string Metrics::Prometheus() const {
   p.Sample("corvane_tracks_total", tracks.all);
   p.Family("corvane_tracks_single_message_total", "counter", "Tracks that expired after a single message.");
   p.Sample("corvane_tracks_single_message_total", tracks.singleMessage);
+  std::vector<client::FeedStatus> feeders;
+  for (const client::FeedStatus& f : feeds) {
+    if (f.Feeder) feeders.push_back(f);
+  }
+  PerReceiver(p, feeders, "corvane_feeder_connected", "gauge",
+              "1 while a feeder is connected to the receiver's source, 0 otherwise.",
+              [](const auto& f) { return f.Up ? 1 : 0; });
+  PerReceiver(p, feeders, "corvane_feeder_frames_total", "counter", "Frames read from the receiver's feeders.",
+              [](const auto& f) { return f.FramesReceived; });
+  PerReceiver(p, feeders, "corvane_feeder_connections_total", "counter", "Feeder connections the source served.",
+              [](const auto& f) { return f.Connections; });
+  PerReceiver(p, feeders, "corvane_feeder_replaced_total", "counter",
+              "Feeder connections closed because a newer one came for the same source.",
+              [](const auto& f) { return f.Replaced; });
+  const std::vector<client::FeederListenerStats> ports = FeederPorts();
+  p.Family("corvane_feeder_accepted_total", "counter", "Feeder connections taken, by feeder port.");
+  for (const client::FeederListenerStats& l : ports) {
+    p.Sample("corvane_feeder_accepted_total", {{"listener", l.listener}, {"port", std::to_string(l.port)}},
+             l.accepted);
+  }
+  p.Family("corvane_feeder_refused_total", "counter", "Feeder connections refused at accept, by feeder port and reason.");
+  for (const client::FeederListenerStats& l : ports) {
+    const std::string port = std::to_string(l.port);
+    p.Sample("corvane_feeder_refused_total", {{"listener", l.listener}, {"port", port}, {"reason", "not_allowed"}},
+             l.refusedNotAllowed);
+    p.Sample("corvane_feeder_refused_total", {{"listener", l.listener}, {"port", port}, {"reason", "limit"}},
+             l.refusedLimit);
+  }
 
   const merger::AircraftMap aircraft = merger_.GetAircraft();
   uint64_t positioned = 0;

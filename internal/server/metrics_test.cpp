@@ -292,6 +292,34 @@ TEST_F(MetricsTest, WithoutClientCountersTheMergersSourcesStandInAndNoBeastOutpu
   EXPECT_EQ(e.Get("corvane_websocket_clients"), 0);
 }
 
+TEST_F(MetricsTest, FeedersAndFeederPorts) {
+  client::FeedStatus feeder = Feed("feeder-10.0.0.7", "feeder-10.0.0.7", 3, true);
+  feeder.Feeder = true;
+  feeder.Connections = 4;
+  feeder.Replaced = 1;
+  feeds_.Set({Feed("dish", "Dish", 2, true), feeder});
+  server_->metrics().SetFeeds(feeds_.func());
+  server_->metrics().SetFeederPorts([] {
+    return std::vector<client::FeederListenerStats>{
+        {.listener = "shared", .port = 30004, .accepted = 9, .refusedNotAllowed = 2, .refusedLimit = 1},
+        {.listener = "roof", .port = 30104, .accepted = 1, .refusedNotAllowed = 0, .refusedLimit = 0}};
+  });
+  const Exposition e = Scrape();
+  const Labels f{{"receiver", "feeder-10.0.0.7"}};
+  EXPECT_EQ(e.types.at("corvane_feeder_connected"), "gauge");
+  EXPECT_EQ(e.Get("corvane_feeder_connected", f), 1);
+  EXPECT_EQ(e.Get("corvane_feeder_frames_total", f), 30);
+  EXPECT_EQ(e.Get("corvane_feeder_connections_total", f), 4);
+  EXPECT_EQ(e.Get("corvane_feeder_replaced_total", f), 1);
+  EXPECT_EQ(e.Get("corvane_receiver_up", f), 1) << "a feeder is a receiver too";
+  EXPECT_EQ(e.Get("corvane_feeder_connected", {{"receiver", "dish"}}), -1) << "a dialled receiver is no feeder";
+  EXPECT_EQ(e.Get("corvane_feeder_accepted_total", {{"listener", "shared"}, {"port", "30004"}}), 9);
+  EXPECT_EQ(e.Get("corvane_feeder_refused_total", {{"listener", "shared"}, {"port", "30004"}, {"reason", "not_allowed"}}),
+            2);
+  EXPECT_EQ(e.Get("corvane_feeder_refused_total", {{"listener", "shared"}, {"port", "30004"}, {"reason", "limit"}}), 1);
+  EXPECT_EQ(e.Get("corvane_feeder_refused_total", {{"listener", "roof"}, {"port", "30104"}, {"reason", "limit"}}), 0);
+}
+
 TEST_F(MetricsTest, HttpRequestsByRouteTemplateAndStatus) {
   struct Req {
     const char* method;
