@@ -2,7 +2,8 @@
 // real recordings repeated, with increasing timestamps) as fast as the socket
 // takes it: reader, frame queue, processor, decoder and merger together.
 // Reports frames per second and CPU seconds per million frames, for the whole
-// process and without the sending thread.
+// process and without the sending thread. BM_FeederThroughput is the same
+// with the receiver dialling in: a feeder on a listening source's port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include "internal/beast/parser.h"
 #include "internal/beast/stream.h"
 #include "internal/client/beast_client.h"
+#include "internal/client/feeder_hub.h"
 #include "internal/merger/merger.h"
 #include "internal/modes/decoder.h"
 
@@ -175,6 +177,81 @@ void BM_ClientThroughput(benchmark::State& state) {
   state.counters["frames_per_iter"] = benchmark::Counter(static_cast<double>(rec.frames));
 }
 BENCHMARK(BM_ClientThroughput)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FeederThroughput(benchmark::State& state) {
+  const Recording& rec = LongRecording();
+  double seconds = 0, cpu = 0, sender_cpu = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    auto m = merger::NewMerger();
+    auto source = std::make_shared<merger::Source>();
+    source->ID = "bench";
+    source->Name = "Bench";
+    source->Host = "127.0.0.1";
+    {
+      // A port nobody holds, for the listening source.
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      source->Port = ntohs(a.sin_port);
+      ::close(fd);
+    }
+    client::ClientOptions opts;
+    opts.console = [](std::string_view) {};
+    client::FeederHub hub(*m, client::FeederOptions{}, opts);
+    hub.AddSource(source);
+    hub.Start({});
+
+    std::atomic<bool> done{false};
+    double sent_cpu = 0;
+    const double cpu0 = CpuSeconds(RUSAGE_SELF);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+      const double start = CpuSeconds(RUSAGE_THREAD);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(source->Port));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const uint8_t* p = rec.bytes.data();
+        size_t left = rec.bytes.size();
+        while (left > 0) {
+          ssize_t k = ::send(fd, p, left, MSG_NOSIGNAL);
+          if (k <= 0) break;
+          p += k;
+          left -= static_cast<size_t>(k);
+        }
+      }
+      sent_cpu = CpuSeconds(RUSAGE_THREAD) - start;
+      while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::close(fd);
+    });
+    while (MergedFrom(*m, "bench") < rec.decodable) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto t1 = std::chrono::steady_clock::now();
+    const double cpu1 = CpuSeconds(RUSAGE_SELF);
+    done = true;
+    hub.Stop();
+    sender.join();
+
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(s);
+    seconds += s;
+    cpu += cpu1 - cpu0;
+    sender_cpu += sent_cpu;
+    frames += rec.frames;
+  }
+  const double mframes = static_cast<double>(frames) / 1e6;
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames) / seconds);
+  state.counters["cpu_s_per_Mframes"] = benchmark::Counter(cpu / mframes);
+  state.counters["client_cpu_s_per_Mframes"] = benchmark::Counter((cpu - sender_cpu) / mframes);
+  state.counters["frames_per_iter"] = benchmark::Counter(static_cast<double>(rec.frames));
+}
+BENCHMARK(BM_FeederThroughput)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // feedsim: a simulated sky, or a replayed recording, served as Beast feeds on
-// one TCP port per receiver.
+// one TCP port per receiver, or sent out to an aggregator as feeders do.
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +13,7 @@
 
 #include "internal/common/flags.h"
 #include "internal/common/log.h"
+#include "internal/sim/feed_connector.h"
 #include "internal/sim/feed_server.h"
 #include "internal/sim/feeds.h"
 #include "internal/sim/options.h"
@@ -28,7 +29,7 @@ using namespace corvane::sim;
 
 struct Options {
   int64_t aircraft = 100;
-  std::string origin, listen, receivers, replay, speed, corrupt, cut, drop_after, truth, record;
+  std::string origin, listen, connect, receivers, replay, speed, corrupt, cut, drop_after, truth, record;
   int64_t duration = 600;
   int64_t radius = 0, range = 0, seed = 0;
   bool loop = false;
@@ -49,8 +50,11 @@ int main(int argc, char** argv) {
   flags.String("origin", &o.origin, "51.47,-0.46", "Centre of the simulated sky (lat,lon)");
   flags.Int("radius", &o.radius, 150, "Radius of the simulated sky in km");
   flags.String("listen", &o.listen, "127.0.0.1:30005", "Comma-separated host:port list, one receiver per address");
+  flags.String("connect", &o.connect, "",
+               "Comma-separated host:port list: dial out to each and send one receiver's feed there, as a feeder "
+               "does (instead of -listen)");
   flags.String("receivers", &o.receivers, "",
-               "Receiver positions as lat,lon pairs separated by semicolons, one per -listen address "
+               "Receiver positions as lat,lon pairs separated by semicolons, one per -listen or -connect address "
                "(default: spread 30 km around the origin)");
   flags.Int("range", &o.range, 250, "Reception range of each receiver in km");
   flags.Int("seed", &o.seed, 0, "Seed of the simulated sky (0: pick one and log it)");
@@ -70,7 +74,10 @@ int main(int argc, char** argv) {
     return *result;
   };
   const LatLon origin = check(ParseLatLon(o.origin));
-  const std::vector<std::string> listen = check(ParseListen(o.listen));
+  const bool dialling = !o.connect.empty();
+  if (dialling && flags.WasSet("listen")) Fail(flags, "-connect and -listen exclude each other");
+  // Each address is one receiver, whichever way its feed goes.
+  const std::vector<std::string> listen = check(ParseListen(dialling ? o.connect : o.listen));
   std::vector<LatLon> sites = check(ParseReceivers(o.receivers));
   const double speed = check(ParseNumber("speed", o.speed, 0, 1e6));
   FaultConfig faults;
@@ -81,7 +88,8 @@ int main(int argc, char** argv) {
   if (o.radius <= 0 || o.range <= 0) Fail(flags, "-radius and -range must be positive");
   if (sites.empty()) sites = DefaultReceivers(origin, listen.size());
   if (sites.size() != listen.size()) {
-    Fail(flags, fmt::format("-receivers gives {} positions for {} -listen addresses", sites.size(), listen.size()));
+    Fail(flags, fmt::format("-receivers gives {} positions for {} {} addresses", sites.size(), listen.size(),
+                            dialling ? "-connect" : "-listen"));
   }
   uint64_t seed = static_cast<uint64_t>(o.seed);
   if (seed == 0) seed = std::random_device{}() | 1;
@@ -113,11 +121,23 @@ int main(int argc, char** argv) {
                 recording->offsets.empty() ? 0.0 : recording->offsets.back(), o.replay);
   }
 
+  if (dialling && recording && speed == 0) Fail(flags, "-connect needs a replay -speed above 0");
   std::vector<std::unique_ptr<FeedServer>> servers;
-  std::vector<FeedServer*> server_ptrs;
+  std::vector<std::unique_ptr<FeedConnector>> connectors;
+  std::vector<FeedTarget*> server_ptrs;
   for (size_t i = 0; i < listen.size(); ++i) {
+    const std::string name = fmt::format("receiver {}", i + 1);
+    const std::string where = recording ? std::string("(replay)") : fmt::format("at {:.5f},{:.5f}", sites[i].lat, sites[i].lon);
+    if (dialling) {
+      connectors.push_back(std::make_unique<FeedConnector>(
+          io, listen[i], FeedConnectorOptions{.name = name, .drop_after_s = faults.drop_after_s}));
+      connectors.back()->Start();
+      server_ptrs.push_back(connectors.back().get());
+      std::printf("%s: connecting to %s %s\n", name.c_str(), listen[i].c_str(), where.c_str());
+      continue;
+    }
     FeedServerOptions so;
-    so.name = fmt::format("receiver {}", i + 1);
+    so.name = name;
     so.drop_after_s = faults.drop_after_s;
     if (recording && speed == 0) {
       so.pull = [recording, loop = o.loop, faults, seed, i, n = uint64_t{0}]() mutable {
@@ -128,11 +148,7 @@ int main(int argc, char** argv) {
     auto bound = servers.back()->Listen(listen[i]);
     if (!bound) log::Fatalf("feedsim: {}", bound.error().message());
     server_ptrs.push_back(servers.back().get());
-    if (recording) {
-      std::printf("receiver %zu: listening on %s (replay)\n", i + 1, bound->c_str());
-    } else {
-      std::printf("receiver %zu: listening on %s at %.5f,%.5f\n", i + 1, bound->c_str(), sites[i].lat, sites[i].lon);
-    }
+    std::printf("%s: listening on %s %s\n", name.c_str(), bound->c_str(), where.c_str());
   }
   std::fflush(stdout);
 
@@ -152,6 +168,7 @@ int main(int argc, char** argv) {
     producer.request_stop();
     if (producer.joinable()) producer.join();
     for (auto& s : servers) s->Close(drain);
+    for (auto& c : connectors) c->Close();
     guard.reset();
   };
   signals.async_wait([&](boost::system::error_code ec, int sig) {

@@ -32,12 +32,21 @@ struct FeedServerOptions {
   std::function<std::unique_ptr<ChunkSource>()> pull = nullptr;
 };
 
+// Where a receiver's stream goes: the clients of a listening port, or the
+// aggregator a feeder dials.
+class FeedTarget {
+ public:
+  virtual ~FeedTarget() = default;
+  // Queues a chunk for sending. Safe from any thread; never blocks.
+  virtual void Broadcast(std::shared_ptr<const std::string> chunk) = 0;
+};
+
 class FeedSession;
 
-class FeedServer {
+class FeedServer final : public FeedTarget {
  public:
   FeedServer(boost::asio::io_context& io, FeedServerOptions options);
-  ~FeedServer();
+  ~FeedServer() override;
   FeedServer(const FeedServer&) = delete;
   FeedServer& operator=(const FeedServer&) = delete;
 
@@ -45,7 +54,7 @@ class FeedServer {
   common::Result<std::string> Listen(const std::string& host_port);
 
   // Queues a chunk for every client. Safe from any thread.
-  void Broadcast(std::shared_ptr<const std::string> chunk);
+  void Broadcast(std::shared_ptr<const std::string> chunk) override;
   // Stops accepting and closes every connection: at once, or once each has
   // sent what it has queued. Safe from any thread.
   void Close(bool drain);

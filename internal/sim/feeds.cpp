@@ -21,7 +21,7 @@ double UnixSeconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-void RunLiveFeed(Sky& sky, const std::vector<FeedServer*>& servers, const FaultConfig& faults, uint64_t seed,
+void RunLiveFeed(Sky& sky, const std::vector<FeedTarget*>& servers, const FaultConfig& faults, uint64_t seed,
                  TruthWriter* truth, std::stop_token stop) {
   std::vector<FaultInjector> injectors;
   for (size_t r = 0; r < servers.size(); ++r) injectors.emplace_back(faults, seed + 101 * (r + 1));
@@ -59,7 +59,7 @@ void RunLiveFeed(Sky& sky, const std::vector<FeedServer*>& servers, const FaultC
   }
 }
 
-bool RunTimedReplay(const Recording& recording, double speed, bool loop, const std::vector<FeedServer*>& servers,
+bool RunTimedReplay(const Recording& recording, double speed, bool loop, const std::vector<FeedTarget*>& servers,
                     const FaultConfig& faults, uint64_t seed, std::stop_token stop) {
   const auto& frames = recording.frames;
   if (frames.empty()) return true;
@@ -76,7 +76,7 @@ bool RunTimedReplay(const Recording& recording, double speed, bool loop, const s
         const beast::Message& m = frames[i++];
         injector.AppendFrame(*chunk, m.Type, m.Timestamp, m.Signal, m.Data);
       }
-      for (FeedServer* s : servers) s->Broadcast(chunk);
+      for (FeedTarget* s : servers) s->Broadcast(chunk);
       if (i < frames.size()) {
         const double wait_s = (recording.offsets[i] - elapsed) / speed;
         if (wait_s > 0 &&

@@ -17,12 +17,12 @@ namespace corvane::sim {
 
 // Runs the sky in real time until `stop`: every 50 ms the frames each
 // receiver heard go to its server; `truth` (may be null) gets every second.
-void RunLiveFeed(Sky& sky, const std::vector<FeedServer*>& servers, const FaultConfig& faults, uint64_t seed,
+void RunLiveFeed(Sky& sky, const std::vector<FeedTarget*>& servers, const FaultConfig& faults, uint64_t seed,
                  TruthWriter* truth, std::stop_token stop);
 
 // Replays `recording` to every server at `speed` times its original pace
 // until the end (or forever with `loop`) or `stop`. True when it ran to the end.
-bool RunTimedReplay(const Recording& recording, double speed, bool loop, const std::vector<FeedServer*>& servers,
+bool RunTimedReplay(const Recording& recording, double speed, bool loop, const std::vector<FeedTarget*>& servers,
                     const FaultConfig& faults, uint64_t seed, std::stop_token stop);
 
 // Writes `seconds` of what the sky's first receiver hears to a Beast file, as
