@@ -8,7 +8,7 @@
 #include <csignal>
 #include <map>
 #include <optional>
-#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,9 +38,15 @@ std::optional<json> GetJson(const std::string& http, const std::string& path) {
   return j;
 }
 
-int Count(const std::string& text, const std::string& pattern) {
-  const std::regex re(pattern);
-  return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+// Lines of `text` that contain `part`, and `also` after it.
+int Count(const std::string& text, const std::string& part, const std::string& also = "") {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(part);
+    if (at != std::string::npos && line.find(also, at + part.size()) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 std::string Tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
@@ -157,7 +163,7 @@ TEST_F(Feeders, ThreeFeedersDiallingInMergeIntoOnePicture) {
   EXPECT_GE(several, 5);
   const std::string out = corvane_->StdoutSoFar();
   for (const Site& s : sites) {
-    EXPECT_EQ(Count(out, fmt::format(R"(Feeder connected from 127\.0\.0\.1:\d+ \({}\))", s.name)), 1) << Tail(out);
+    EXPECT_EQ(Count(out, "Feeder connected from 127.0.0.1:", fmt::format(" ({})", s.name)), 1) << Tail(out);
   }
   // Sources keep their configured positions; no source was made for the feeders.
   auto list = GetJson(http_, "/api/sources");
@@ -183,8 +189,7 @@ TEST_F(Feeders, AFeederThatBreaksOffComesBackOnTheSharedPort) {
   bool back = false;
   for (int i = 0; i < 300 && !back; ++i) {
     const std::string out = corvane_->StdoutSoFar();
-    back = Count(out, "Feeder disconnected from 127\\.0\\.0\\.1") >= 1 &&
-           Count(out, "Feeder connected from 127\\.0\\.0\\.1") >= 2;
+    back = Count(out, "Feeder disconnected from 127.0.0.1") >= 1 && Count(out, "Feeder connected from 127.0.0.1") >= 2;
     if (!back) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(back) << Tail(corvane_->StdoutSoFar());
@@ -216,7 +221,7 @@ TEST_F(Feeders, StopWithFeedersConnectedEndsAtOnce) {
   // Every feeder saw its connection end.
   bool ended = false;
   for (int i = 0; i < 200 && !ended; ++i) {
-    ended = Count(feedsim.StderrSoFar(), "disconnected from 127\\.0\\.0\\.1") >= 3;
+    ended = Count(feedsim.StderrSoFar(), "disconnected from 127.0.0.1") >= 3;
     if (!ended) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(ended) << Tail(feedsim.StderrSoFar());
