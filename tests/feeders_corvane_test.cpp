@@ -61,7 +61,8 @@ class Feeders : public ::testing::Test {
     http_ = fmt::format("127.0.0.1:{}", port);
     const std::string config = TempPath("feeders.json");
     // A disabled source, so that no default receiver is dialled.
-    WriteFile(config, fmt::format(R"({{"server": {{"beast_in_port": {}}}, "sources": [{{"id": "off"}}]}})", sharedPort));
+    WriteFile(config,
+              fmt::format(R"({{"server": {{"beast_in_port": {}}}, "sources": [{{"id": "off"}}]}})", sharedPort));
     std::vector<std::string> args = {"-config", config, "-server", http_};
     if (!sources.empty()) args.insert(args.end(), {"-sources", sources});
     corvane_ = std::make_unique<Process>(CORVANE_BIN, args);

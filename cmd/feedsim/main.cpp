@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   std::vector<FeedTarget*> server_ptrs;
   for (size_t i = 0; i < listen.size(); ++i) {
     const std::string name = fmt::format("receiver {}", i + 1);
-    const std::string where = recording ? std::string("(replay)") : fmt::format("at {:.5f},{:.5f}", sites[i].lat, sites[i].lon);
+    const std::string where =
+        recording ? std::string("(replay)") : fmt::format("at {:.5f},{:.5f}", sites[i].lat, sites[i].lon);
     if (dialling) {
       connectors.push_back(std::make_unique<FeedConnector>(
           io, listen[i], FeedConnectorOptions{.name = name, .drop_after_s = faults.drop_after_s}));

@@ -43,7 +43,9 @@ std::optional<PeerAddress> ParsePeerAddress(std::string_view text) {
 }
 
 common::Result<AddressRange> AddressRange::Parse(std::string_view cidr) {
-  auto bad = [&] { return Error::New("invalid network \"" + std::string(cidr) + "\" (want CIDR, such as 10.0.0.0/8)"); };
+  auto bad = [&] {
+    return Error::New("invalid network \"" + std::string(cidr) + "\" (want CIDR, such as 10.0.0.0/8)");
+  };
   const size_t slash = cidr.find('/');
   std::optional<PeerAddress> addr = ParsePeerAddress(cidr.substr(0, slash));
   if (!addr) return bad();

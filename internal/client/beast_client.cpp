@@ -105,7 +105,8 @@ std::optional<std::string> BeastClient::serve(std::shared_ptr<beast::TcpStream> 
   // The reader reports a read error before it ends; no report means the
   // receiver ended the stream between two frames.
   std::optional<Error> err = errChan_.TryPop();
-  return err ? err->message() : std::string(feeder_ ? "feeder closed the connection" : "receiver closed the connection");
+  if (err) return err->message();
+  return feeder_ ? "feeder closed the connection" : "receiver closed the connection";
 }
 
 void BeastClient::readMessages(std::shared_ptr<beast::TcpStream> conn) {

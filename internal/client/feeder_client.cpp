@@ -2,6 +2,8 @@
 // connections that the feeder listeners hand it, one at a time, the newest
 // winning. The frame path (reader, queue, processor, decoder) is the dialled
 // client's own.
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "internal/client/beast_client.h"
@@ -47,7 +49,7 @@ void BeastClient::runFeeder() {
       std::unique_lock lock(feeder_mu_);
       if (!feeder_cv_.wait(lock, stop_.get_token(), [this] { return pending_ != nullptr; })) break;
       conn = std::move(pending_);
-      peer = std::move(pendingPeer_);
+      peer = std::exchange(pendingPeer_, {});
       servedPeer_ = peer;
       replacedBy_.clear();
       std::lock_guard conn_lock(conn_mu_);
@@ -80,7 +82,8 @@ void BeastClient::feederStatus(FeedStatus& st) const {
   st.Connections = counters_.connects.load(std::memory_order_relaxed);
   st.Replaced = replaced_.load(std::memory_order_relaxed);
   std::lock_guard lock(feeder_mu_);
-  st.Peer = servedPeer_;
+  // A connection handed over and about to be served counts as here.
+  st.Peer = servedPeer_.empty() ? pendingPeer_ : servedPeer_;
 }
 
 }  // namespace corvane::client

@@ -219,7 +219,8 @@ TEST(FeederHubTest, Configurations) {
          const std::string firstPeer = t.Feed("bob").Peer;
          Conn second = t.Dial("127.0.0.2");
          EXPECT_TRUE(first.WaitPeerClosed()) << "the older feeder is closed";
-         ASSERT_TRUE(t.lines_.WaitFor("Feeder disconnected from " + firstPeer + " (Name of bob): replaced by 127.0.0.2:"));
+         ASSERT_TRUE(
+             t.lines_.WaitFor("Feeder disconnected from " + firstPeer + " (Name of bob): replaced by 127.0.0.2:"));
          ASSERT_TRUE(t.lines_.WaitFor("Feeder from 127.0.0.2:")) << "it says so";
          ASSERT_TRUE(second.Send(t.Frames(2)));
          ASSERT_TRUE(t.WaitMerged("bob", 3));

@@ -97,7 +97,8 @@ std::string Metrics::Prometheus() const {
     p.Sample("corvane_feeder_accepted_total", {{"listener", l.listener}, {"port", std::to_string(l.port)}},
              l.accepted);
   }
-  p.Family("corvane_feeder_refused_total", "counter", "Feeder connections refused at accept, by feeder port and reason.");
+  p.Family("corvane_feeder_refused_total", "counter",
+           "Feeder connections refused at accept, by feeder port and reason.");
   for (const client::FeederListenerStats& l : ports) {
     const std::string port = std::to_string(l.port);
     p.Sample("corvane_feeder_refused_total", {{"listener", l.listener}, {"port", port}, {"reason", "not_allowed"}},

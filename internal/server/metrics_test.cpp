@@ -314,10 +314,12 @@ TEST_F(MetricsTest, FeedersAndFeederPorts) {
   EXPECT_EQ(e.Get("corvane_receiver_up", f), 1) << "a feeder is a receiver too";
   EXPECT_EQ(e.Get("corvane_feeder_connected", {{"receiver", "dish"}}), -1) << "a dialled receiver is no feeder";
   EXPECT_EQ(e.Get("corvane_feeder_accepted_total", {{"listener", "shared"}, {"port", "30004"}}), 9);
-  EXPECT_EQ(e.Get("corvane_feeder_refused_total", {{"listener", "shared"}, {"port", "30004"}, {"reason", "not_allowed"}}),
-            2);
-  EXPECT_EQ(e.Get("corvane_feeder_refused_total", {{"listener", "shared"}, {"port", "30004"}, {"reason", "limit"}}), 1);
-  EXPECT_EQ(e.Get("corvane_feeder_refused_total", {{"listener", "roof"}, {"port", "30104"}, {"reason", "limit"}}), 0);
+  auto refused = [&](const char* listener, const char* port, const char* reason) {
+    return e.Get("corvane_feeder_refused_total", {{"listener", listener}, {"port", port}, {"reason", reason}});
+  };
+  EXPECT_EQ(refused("shared", "30004", "not_allowed"), 2);
+  EXPECT_EQ(refused("shared", "30004", "limit"), 1);
+  EXPECT_EQ(refused("roof", "30104", "limit"), 0);
 }
 
 TEST_F(MetricsTest, HttpRequestsByRouteTemplateAndStatus) {
