@@ -28,7 +28,7 @@ void Merger::AddSource(std::shared_ptr<Source> source) {
 
 void Merger::RemoveSource(const std::string& sourceID) {
   const SourceName name(sourceID);
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(sources_mu_);
   sources_.erase(sourceID);
   std::erase_if(sourcesByName_, [&](const Registered& r) { return r.name == name; });
 }
