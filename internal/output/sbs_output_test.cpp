@@ -194,7 +194,9 @@ TEST_P(SbsStalledClientTest, IsDroppedWhileTheOtherReadsALineForEveryMergedFrame
   auto play = [&](int round) {
     std::vector<std::thread> senders;
     for (auto& f : feeds) {
-      auto [bytes, lines] = MakeRound(f->tag, round, 200);
+      // Small rounds: the keeper reads each before the next, so its queue never
+      // nears the bound however late its thread runs; the staller's grows.
+      auto [bytes, lines] = MakeRound(f->tag, round, 50);
       std::vector<std::string>& w = want[fmt::format("{:02X}", f->tag)];
       w.insert(w.end(), lines.begin(), lines.end());
       total += lines.size();
