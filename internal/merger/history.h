@@ -69,12 +69,14 @@ class History {
   };
 
   History() = default;
-  History(const History& other) : chunks_(other.chunks_), head_(other.head_), size_(other.size_) {}
+  History(const History& other)
+      : chunks_(other.chunks_), head_(other.head_), size_(other.size_), appended_(other.appended_) {}
   History& operator=(const History& other) {
     if (this != &other) {
       chunks_ = other.chunks_;
       head_ = other.head_;
       size_ = other.size_;
+      appended_ = other.appended_;
       tail_ = nullptr;
     }
     return *this;
@@ -83,6 +85,7 @@ class History {
       : chunks_(std::move(other.chunks_)),
         head_(other.head_),
         size_(other.size_),
+        appended_(other.appended_),
         tail_(other.tail_),
         spare_(std::move(other.spare_)) {
     other.clear();
@@ -92,6 +95,7 @@ class History {
       chunks_ = std::move(other.chunks_);
       head_ = other.head_;
       size_ = other.size_;
+      appended_ = other.appended_;
       tail_ = other.tail_;
       spare_ = std::move(other.spare_);
       other.clear();
@@ -100,6 +104,9 @@ class History {
   }
 
   size_t size() const { return size_; }
+  // Points appended over the history's life: the newest point is number
+  // appended() - 1, the oldest appended() - size().
+  uint64_t appended() const { return appended_; }
   bool empty() const { return size_ == 0; }
   const T& operator[](size_t i) const { return *const_iterator(&chunks_, head_ + i); }
   const T& front() const { return (*this)[0]; }
@@ -137,6 +144,7 @@ class History {
     }
     tail_->put(slot, p);
     ++size_;
+    ++appended_;
     WarmNext(slot + 1);
   }
 
@@ -184,6 +192,7 @@ class History {
   std::vector<std::shared_ptr<Chunk>> chunks_;
   uint32_t head_ = 0;  // index of the oldest point in chunks_[0]
   uint32_t size_ = 0;
+  uint64_t appended_ = 0;
   // The last chunk when this history alone writes into it; null in a copy,
   // whose tail chunk may be shared with the original.
   Chunk* tail_ = nullptr;

@@ -10,7 +10,7 @@ void Merger::updateHistories(AircraftState& state, const modes::Aircraft& aircra
   // Values come from the record itself: a position the merge did not take
   // still leaves its point.
   if (aircraft.Latitude != 0 && aircraft.Longitude != 0) {
-    state.PositionHistory.push_back(PositionPoint{timestamp, aircraft.Latitude, aircraft.Longitude, sourceID});
+    state.PositionHistory.push_back(PositionPoint{timestamp, aircraft.Latitude, aircraft.Longitude, sourceID, aircraft.Altitude});
   }
   if (signal != 0) state.SignalHistory.push_back(SignalPoint{timestamp, signal, sourceID});
   if (aircraft.Altitude != 0) {

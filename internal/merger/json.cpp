@@ -180,57 +180,86 @@ void WriteJSON(JsonWriter& w, const std::vector<Source>& sources) {
   w.EndArray();
 }
 
-void WriteJSON(JsonWriter& w, const AircraftState& s) {
+void WriteStateMembers(JsonWriter& w, const AircraftState& s, bool histories, const MemberMark& mark) {
   const modes::Aircraft& a = s.Aircraft;
   char icao[12];
-  w.BeginObject();
+  int member = 0;
+  // Before each member, for the lean form's change detection.
+  auto next = [&] {
+    if (mark) mark(member);
+    ++member;
+  };
+  next();
   w.PlainKey("ICAO24");
   w.String(std::string_view(icao, FormatICAOInto(icao, a.ICAO24)));
+  next();
   w.PlainKey("Callsign");
   w.String(a.Callsign);
+  next();
   w.PlainKey("Latitude");
   w.Double(a.Latitude);
+  next();
   w.PlainKey("Longitude");
   w.Double(a.Longitude);
+  next();
   w.PlainKey("Altitude");
   w.Int(a.Altitude);
+  next();
   w.PlainKey("BaroAltitude");
   w.Int(a.BaroAltitude);
+  next();
   w.PlainKey("GeomAltitude");
   w.Int(a.GeomAltitude);
+  next();
   w.PlainKey("VerticalRate");
   w.Int(a.VerticalRate);
+  next();
   w.PlainKey("GroundSpeed");
   w.Int(a.GroundSpeed);
+  next();
   w.PlainKey("Track");
   w.Int(a.Track);
+  next();
   w.PlainKey("Heading");
   w.Int(a.Heading);
+  next();
   w.PlainKey("Category");
   w.String(a.Category);
+  next();
   w.PlainKey("Squawk");
   w.String(a.Squawk);
+  next();
   w.PlainKey("Emergency");
   w.String(a.Emergency);
+  next();
   w.PlainKey("OnGround");
   w.Bool(a.OnGround);
+  next();
   w.PlainKey("Alert");
   w.Bool(a.Alert);
+  next();
   w.PlainKey("SPI");
   w.Bool(a.SPI);
+  next();
   w.PlainKey("NACp");
   w.Uint(a.NACp);
+  next();
   w.PlainKey("NACv");
   w.Uint(a.NACv);
+  next();
   w.PlainKey("SIL");
   w.Uint(a.SIL);
+  next();
   w.PlainKey("SelectedAltitude");
   w.Int(a.SelectedAltitude);
+  next();
   w.PlainKey("SelectedHeading");
   w.Double(a.SelectedHeading);
+  next();
   w.PlainKey("BaroSetting");
   w.Double(a.BaroSetting);
 
+  next();
   w.PlainKey("sources");
   w.BeginObject();
   for (const auto& [id, data] : s.Sources) {  // kept in ascending key bytes
@@ -239,26 +268,35 @@ void WriteJSON(JsonWriter& w, const AircraftState& s) {
   }
   w.EndObject();
 
+  next();
   w.PlainKey("last_update");
   w.Time(s.LastUpdate);
+  next();
   w.PlainKey("first_seen");
   w.Time(s.FirstSeen);
+  next();
   w.PlainKey("total_messages");
   w.Int(s.TotalMessages);
-  w.PlainKey("position_history");
-  WriteHistory(w, s.PositionHistory);
-  w.PlainKey("signal_history");
-  WriteHistory(w, s.SignalHistory);
-  w.PlainKey("altitude_history");
-  WriteHistory(w, s.AltitudeHistory);
-  w.PlainKey("speed_history");
-  WriteHistory(w, s.SpeedHistory);
+  if (histories) {
+    w.PlainKey("position_history");
+    WriteHistory(w, s.PositionHistory);
+    w.PlainKey("signal_history");
+    WriteHistory(w, s.SignalHistory);
+    w.PlainKey("altitude_history");
+    WriteHistory(w, s.AltitudeHistory);
+    w.PlainKey("speed_history");
+    WriteHistory(w, s.SpeedHistory);
+  }
+  next();
   w.PlainKey("distance");
   w.Double(s.Distance);
+  next();
   w.PlainKey("bearing");
   w.Double(s.Bearing);
+  next();
   w.PlainKey("age");
   w.Double(s.Age);
+  next();
   w.PlainKey("mlat_sources");
   if (s.MLATSources) {
     w.BeginArray();
@@ -267,10 +305,18 @@ void WriteJSON(JsonWriter& w, const AircraftState& s) {
   } else {
     w.Null();
   }
+  next();
   w.PlainKey("position_source");
   w.String(s.PositionSource);
+  next();
   w.PlainKey("update_rate");
   w.Double(s.UpdateRate);
+  if (mark) mark(member);
+}
+
+void WriteJSON(JsonWriter& w, const AircraftState& s) {
+  w.BeginObject();
+  WriteStateMembers(w, s, /*histories=*/true, nullptr);
   w.EndObject();
 }
 

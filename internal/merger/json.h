@@ -13,6 +13,12 @@
 namespace corvane::merger {
 
 void WriteJSON(common::JsonWriter& w, const AircraftState& s);
+// Called with i before member i of an aircraft object, and once more after
+// the last one.
+using MemberMark = std::function<void(int)>;
+// The members of the state's object without its braces; without `histories`
+// the four history arrays are left out.
+void WriteStateMembers(common::JsonWriter& w, const AircraftState& s, bool histories, const MemberMark& mark);
 void WriteJSON(common::JsonWriter& w, const SourceData& d);
 void WriteJSON(common::JsonWriter& w, const Source& s);
 void WriteJSON(common::JsonWriter& w, const PositionPoint& p);

@@ -50,6 +50,9 @@ struct PositionPoint {
   double Latitude = 0;
   double Longitude = 0;
   SourceName Source;
+  // The record's altitude, 0 when it had none: the lean trail shows it. Not
+  // part of the point's JSON form.
+  int64_t Altitude = 0;
 };
 
 struct SignalPoint {
