@@ -37,6 +37,7 @@
 #include "internal/merger/merger.h"
 #include "internal/output/beast_output.h"
 #include "internal/output/sbs_output.h"
+#include "internal/server/body_cache.h"
 #include "internal/server/http.h"
 #include "internal/server/readsb_stats.h"
 
@@ -50,6 +51,10 @@ struct WebSocketMetrics {
   std::atomic<uint64_t> pushNanos{0};     // their serialisation time, summed
   std::atomic<uint64_t> pushBytes{0};     // their sizes, summed
   std::atomic<uint64_t> lastPushBytes{0};
+  std::atomic<uint64_t> ticks{0};          // push ticks, built or not
+  std::atomic<uint64_t> leanBuilds{0};     // lean pictures built (one a second with lean clients)
+  std::atomic<uint64_t> leanBytes{0};      // their "aircraft_update" sizes, summed
+  std::atomic<uint64_t> leanResyncs{0};    // lean clients given a fresh picture for falling behind
 
   // A connection joined the client set.
   void ClientConnected() {
@@ -61,6 +66,12 @@ struct WebSocketMetrics {
   // A connection is closed because it fell behind (a full queue or a
   // stalled write); it also leaves the set.
   void ClientDroppedSlow() { droppedSlow.fetch_add(1, std::memory_order_relaxed); }
+  // A lean client fell behind and waits for a fresh picture.
+  void ClientResynced() { leanResyncs.fetch_add(1, std::memory_order_relaxed); }
+  void LeanBuilt(size_t bytes) {
+    leanBuilds.fetch_add(1, std::memory_order_relaxed);
+    leanBytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
   // One push built: how long serialising took and how many bytes it gave.
   void PushSerialised(std::chrono::nanoseconds took, size_t bytes) {
     pushes.fetch_add(1, std::memory_order_relaxed);
@@ -117,6 +128,9 @@ class Metrics {
   // Where the feeder ports' counters come from.
   void SetFeederPorts(FeederPortsFunc ports);
   std::vector<client::FeederListenerStats> FeederPorts() const;
+  // The shared large bodies whose builds /metrics counts; it must outlive
+  // this object.
+  void SetBodyCache(const BodyCache* bodies) { bodies_ = bodies; }
 
   // Every receiver's counters, one entry per ID (sources sharing an ID
   // added up), ordered by ID.
@@ -144,6 +158,7 @@ class Metrics {
   const merger::Merger& merger_;
   const common::Clock& clock_;
   const common::Time started_;
+  const BodyCache* bodies_ = nullptr;
 
   mutable std::mutex mu_;  // guards everything below
   FeedsFunc feeds_;

@@ -130,6 +130,20 @@ std::string Metrics::Prometheus() const {
   p.Sample("corvane_push_bytes_count", Load(websocket.pushes));
   p.Family("corvane_push_last_bytes", "gauge", "Size of the latest push.");
   p.Sample("corvane_push_last_bytes", Load(websocket.lastPushBytes));
+  p.Family("corvane_push_ticks_total", "counter", "Seconds of the push task, whether anything was built or not.");
+  p.Sample("corvane_push_ticks_total", Load(websocket.ticks));
+  p.Family("corvane_push_builds_total", "counter", "Push messages built once for all clients of a form.");
+  p.Sample("corvane_push_builds_total", {{"form", "full"}}, Load(websocket.pushes));
+  p.Sample("corvane_push_builds_total", {{"form", "lean"}}, Load(websocket.leanBuilds));
+  p.Family("corvane_push_lean_bytes_total", "counter", "Bytes of the lean stream's updates, summed over builds.");
+  p.Sample("corvane_push_lean_bytes_total", Load(websocket.leanBytes));
+  p.Family("corvane_websocket_lean_resyncs_total", "counter",
+           "Lean clients given a fresh picture instead of their backlog.");
+  p.Sample("corvane_websocket_lean_resyncs_total", Load(websocket.leanResyncs));
+  if (bodies_ != nullptr) {
+    p.Family("corvane_body_builds_total", "counter", "Builds of the large REST bodies, shared within a second.");
+    for (const auto& [name, builds] : bodies_->Builds()) p.Sample("corvane_body_builds_total", {{"body", name}}, builds);
+  }
 
   p.Family("corvane_http_requests_total", "counter", "HTTP requests by route template and status code.");
   for (const HttpMetrics::Entry& e : http.Snapshot()) {

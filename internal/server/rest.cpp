@@ -35,16 +35,35 @@ size_t CountUseful(const merger::AircraftMap& all) {
 
 }  // namespace
 
+// A body shared by every request of the same second (the timestamp in it
+// has whole seconds): 50 pollers cost one build.
+template <typename Fill>
+void Server::sharedJSON(Response& w, std::string_view name, Fill&& fill) {
+  const int64_t now = unixNow();
+  const BodyCache::Body body = bodies_.Get(name, now, [&](std::string& out) {
+    {
+      common::JsonWriter jw(out);
+      fill(jw, now);
+      if (!jw.ok()) return false;
+    }
+    out.push_back('\n');
+    return true;
+  });
+  w.status = 200;
+  w.headers.Set("Content-Type", "application/json");
+  w.body = *body;
+}
+
 void Server::handleGetAircraft(Response& w, Request&) {
-  const merger::AircraftMap all = merger_.GetAircraft();
-  writeJSON(w, [&](common::JsonWriter& jw) {
+  sharedJSON(w, "aircraft", [&](common::JsonWriter& jw, int64_t now) {
+    const merger::AircraftMap all = merger_.GetAircraft();
     jw.BeginObject();
     jw.PlainKey("aircraft");
     merger::WriteJSON(jw, all, isAircraftUseful);
     jw.PlainKey("count");
     jw.Uint(CountUseful(all));
     jw.PlainKey("timestamp");
-    jw.Int(unixNow());
+    jw.Int(now);
     jw.EndObject();
   });
 }
@@ -64,8 +83,8 @@ void Server::handleGetAircraftDetails(Response& w, Request& r) {
 }
 
 void Server::handleDebugAircraft(Response& w, Request&) {
-  const merger::AircraftMap all = merger_.GetAircraft();
-  writeJSON(w, [&](common::JsonWriter& jw) {
+  sharedJSON(w, "debug_aircraft", [&](common::JsonWriter& jw, int64_t now) {
+    const merger::AircraftMap all = merger_.GetAircraft();
     jw.BeginObject();
     jw.PlainKey("all_aircraft");
     merger::WriteJSON(jw, all);
@@ -76,7 +95,7 @@ void Server::handleDebugAircraft(Response& w, Request&) {
     jw.PlainKey("filtered_count");
     jw.Uint(CountUseful(all));
     jw.PlainKey("timestamp");
-    jw.Int(unixNow());
+    jw.Int(now);
     jw.EndObject();
   });
 }

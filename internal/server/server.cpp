@@ -11,7 +11,9 @@ namespace corvane::server {
 bool IsServerClosed(const common::Error& err) { return err && err.kind() == common::ErrorKind::kCanceled; }
 
 Server::Server(int port, merger::Merger& merger, const assets::FileSystem& staticFiles, OriginConfig origin)
-    : port_(port), merger_(merger), staticFiles_(staticFiles), origin_(std::move(origin)), metrics_(merger) {}
+    : port_(port), merger_(merger), staticFiles_(staticFiles), origin_(std::move(origin)), metrics_(merger) {
+  metrics_.SetBodyCache(&bodies_);
+}
 
 std::unique_ptr<Server> NewServer(int port, merger::Merger& merger, const assets::FileSystem& staticFiles,
                                   OriginConfig origin) {

@@ -22,6 +22,7 @@
 #include "assets/static.h"
 #include "internal/common/error.h"
 #include "internal/merger/merger.h"
+#include "internal/server/body_cache.h"
 #include "internal/server/http.h"
 #include "internal/server/metrics.h"
 
@@ -84,6 +85,8 @@ class Server {
   void serveEmbedded(Response& w, std::string_view name, std::string_view type, std::string_view missing);
 
   // REST API.
+  template <typename Fill>
+  void sharedJSON(Response& w, std::string_view name, Fill&& fill);
   void handleGetAircraft(Response& w, Request& r);
   void handleGetAircraftDetails(Response& w, Request& r);
   void handleDebugAircraft(Response& w, Request& r);
@@ -111,6 +114,7 @@ class Server {
   const assets::FileSystem& staticFiles_;
   const OriginConfig origin_;
   Metrics metrics_;
+  BodyCache bodies_;  // /api/aircraft and /api/debug/aircraft, once a second
 
   // The running HTTP server, shared between Start's task and Stop.
   mutable std::mutex mu_;

@@ -36,6 +36,7 @@
 
 #include "internal/common/bounded_queue.h"
 #include "internal/common/log.h"
+#include "internal/merger/lean.h"
 #include "internal/server/json_response.h"
 #include "internal/server/server.h"
 #include "internal/server/websocket_upgrade.h"
@@ -68,7 +69,16 @@ struct Server::WebSocketState {
   // each still gets a snapshot taken after its handshake.
   void sendInitialData(const std::vector<std::shared_ptr<WsSession>>& conns);
   void initialRoutine(std::stop_token stop);
-  void broadcastUpdate();
+  // One tick: builds each form that somebody reads, from one set of
+  // snapshots; nothing at all when nobody is connected.
+  void pushTick();
+  void broadcastUpdate(const merger::AircraftMap& aircraft, const std::vector<merger::Source>& sources,
+                       const merger::Statistics& stats);
+  void leanUpdate(const merger::AircraftMap& aircraft, const std::vector<merger::Source>& sources,
+                  const merger::Statistics& stats);
+  // A lean client that has just joined, or fell behind, gets the next picture whole.
+  void requestLeanPicture(const std::shared_ptr<WsSession>& conn);
+  bool leanWanted();
   void periodicUpdateRoutine(std::stop_token stop);
   void broadcastRoutine(std::stop_token stop);
 
@@ -82,6 +92,13 @@ struct Server::WebSocketState {
   const std::shared_ptr<ClientSet> clients = std::make_shared<ClientSet>();  // wsClients, wsClientsMu
   common::BoundedQueue<WsSession::Message> broadcastChan{kBroadcastQueue};
   std::atomic<size_t> last_size{0};  // of the previous update, to size the next buffer
+
+  // The lean stream: its picture (periodic task only) and its clients, those
+  // that have the current picture and those waiting for a whole one.
+  merger::LeanStream lean{isAircraftUseful};
+  std::mutex lean_mu;
+  std::vector<std::weak_ptr<WsSession>> lean_clients;
+  std::vector<std::weak_ptr<WsSession>> lean_waiting;
 
   // Moves an upgraded connection onto the push's own threads. Nothing when
   // that fails; the client has been answered 500 then.
@@ -219,6 +236,19 @@ void Server::acceptWebSocket(WebSocketUpgrade&& upgrade) {
     common::log::Printf("WebSocket upgrade error: cannot take over the connection: {}", ec.message());
     return;
   }
+  std::vector<std::string_view> offered;
+  for (const auto& field : upgrade.request) {
+    if (field.name() == boost::beast::http::field::sec_websocket_protocol) offered.push_back(field.value());
+  }
+  const bool lean = offersSubprotocol(offered, kLeanProtocol);
+  if (lean) {
+    auto session = std::make_shared<WsSession>(
+        std::move(*socket), ws.clients, ws.upgrader, /*lean=*/true,
+        [&ws](WsSession& conn) { ws.requestLeanPicture(conn.shared_from_this()); });
+    session->Run(std::move(upgrade.request), std::move(upgrade.headers),
+                 [&ws](WsSession& conn) { ws.requestLeanPicture(conn.shared_from_this()); });
+    return;
+  }
   auto session = std::make_shared<WsSession>(std::move(*socket), ws.clients, ws.upgrader);
   session->Run(std::move(upgrade.request), std::move(upgrade.headers),
                [&ws](WsSession& conn) { ws.requestInitialData(conn.shared_from_this()); });
@@ -245,6 +275,18 @@ void Server::stopPushRoutines() {
   if (broadcast.joinable()) broadcast.join();
 }
 
+namespace {
+
+void WriteMessage(std::string& text, std::string_view type, const merger::AircraftMap& aircraft,
+                  const std::vector<merger::Source>& sources, const merger::Statistics& stats, bool& ok) {
+  common::JsonWriter jw(text);
+  WriteJSON(jw, WebSocketMessage{type, unixNow(), AircraftUpdate{aircraft, sources, stats}});
+  jw.Flush();
+  ok = jw.ok();
+}
+
+}  // namespace
+
 std::optional<std::string> Server::WebSocketState::buildMessage(std::string_view type, size_t size_hint,
                                                                 common::Duration* took) {
   // Three snapshots, each under the merger's read lock of its own.
@@ -256,12 +298,7 @@ std::optional<std::string> Server::WebSocketState::buildMessage(std::string_view
   if (size_hint > 0) text.reserve(size_hint + size_hint / 8 + 4096);
   bool ok;
   const auto start = common::SteadyClock::now();
-  {
-    common::JsonWriter jw(text);
-    WriteJSON(jw, WebSocketMessage{type, unixNow(), AircraftUpdate{aircraft, sources, stats}});
-    jw.Flush();
-    ok = jw.ok();
-  }
+  WriteMessage(text, type, aircraft, sources, stats, ok);
   if (took != nullptr) *took = common::SteadyClock::now() - start;
   if (!ok) return std::nullopt;
   return text;
@@ -301,18 +338,90 @@ void Server::WebSocketState::sendInitialData(const std::vector<std::shared_ptr<W
   for (const auto& conn : conns) conn->Send(message);
 }
 
-void Server::WebSocketState::broadcastUpdate() {
-  common::Duration took{};
-  std::optional<std::string> text = buildMessage(kAircraftUpdate, last_size.load(std::memory_order_relaxed), &took);
-  if (!text) return;
-  server.metrics_.websocket.PushSerialised(took, text->size());
-  last_size.store(text->size(), std::memory_order_relaxed);
-  broadcastChan.TryPush(std::make_shared<const std::string>(std::move(*text)));
+void Server::WebSocketState::broadcastUpdate(const merger::AircraftMap& aircraft,
+                                            const std::vector<merger::Source>& sources,
+                                            const merger::Statistics& stats) {
+  std::string text;
+  const size_t hint = last_size.load(std::memory_order_relaxed);
+  if (hint > 0) text.reserve(hint + hint / 8 + 4096);
+  bool ok;
+  const auto start = common::SteadyClock::now();
+  WriteMessage(text, kAircraftUpdate, aircraft, sources, stats, ok);
+  if (!ok) return;
+  server.metrics_.websocket.PushSerialised(common::SteadyClock::now() - start, text.size());
+  last_size.store(text.size(), std::memory_order_relaxed);
+  broadcastChan.TryPush(std::make_shared<const std::string>(std::move(text)));
+}
+
+void Server::WebSocketState::requestLeanPicture(const std::shared_ptr<WsSession>& conn) {
+  std::lock_guard lock(lean_mu);
+  std::erase_if(lean_clients, [&](const auto& w) { return w.expired() || w.lock() == conn; });
+  for (const auto& w : lean_waiting) {
+    if (w.lock() == conn) return;
+  }
+  lean_waiting.push_back(conn);
+}
+
+bool Server::WebSocketState::leanWanted() {
+  std::lock_guard lock(lean_mu);
+  std::erase_if(lean_clients, [](const auto& w) { return w.expired(); });
+  std::erase_if(lean_waiting, [](const auto& w) { return w.expired(); });
+  return !lean_clients.empty() || !lean_waiting.empty();
+}
+
+void Server::WebSocketState::leanUpdate(const merger::AircraftMap& aircraft, const std::vector<merger::Source>& sources,
+                                       const merger::Statistics& stats) {
+  std::vector<std::weak_ptr<WsSession>> current, joining;
+  {
+    std::lock_guard lock(lean_mu);
+    current = lean_clients;
+    joining.swap(lean_waiting);
+  }
+  std::optional<merger::LeanStream::Built> built = lean.Advance(aircraft, sources, stats, unixNow(), !joining.empty());
+  if (!built) {
+    // The picture stays as it was; the newcomers wait for the next one.
+    std::lock_guard lock(lean_mu);
+    lean_waiting.insert(lean_waiting.end(), joining.begin(), joining.end());
+    return;
+  }
+  server.metrics_.websocket.LeanBuilt(built->update.size());
+  const auto update = std::make_shared<const std::string>(std::move(built->update));
+  for (const auto& w : current) {
+    if (auto conn = w.lock()) conn->Send(update);
+  }
+  if (joining.empty()) return;
+  const auto initial = std::make_shared<const std::string>(std::move(built->initial));
+  for (const auto& w : joining) {
+    if (auto conn = w.lock()) conn->Send(initial, /*initial=*/true);
+  }
+  // From now on they get the changes.
+  std::lock_guard lock(lean_mu);
+  for (const auto& w : joining) {
+    auto conn = w.lock();
+    if (!conn) continue;
+    const bool waits =
+        std::any_of(lean_waiting.begin(), lean_waiting.end(), [&](const auto& x) { return x.lock() == conn; });
+    if (!waits) lean_clients.push_back(conn);
+  }
+}
+
+void Server::WebSocketState::pushTick() {
+  server.metrics_.websocket.ticks.fetch_add(1, std::memory_order_relaxed);
+  const bool full = clients->FullSize() > 0;
+  const bool lean_wanted = leanWanted();
+  if (!lean_wanted) lean.Reset();
+  if (!full && !lean_wanted) return;
+  // Three snapshots, each under the merger's read lock of its own, for both forms.
+  const merger::AircraftMap aircraft = server.merger_.GetAircraft();
+  const std::vector<merger::Source> sources = server.merger_.GetSources();
+  const merger::Statistics stats = server.merger_.GetStatistics();
+  if (full) broadcastUpdate(aircraft, sources, stats);
+  if (lean_wanted) leanUpdate(aircraft, sources, stats);
 }
 
 void Server::WebSocketState::periodicUpdateRoutine(std::stop_token stop) {
   Ticker ticker(kPushPeriod);
-  while (ticker.Wait(stop)) broadcastUpdate();
+  while (ticker.Wait(stop)) pushTick();
 }
 
 void Server::WebSocketState::broadcastRoutine(std::stop_token stop) {
@@ -323,6 +432,7 @@ void Server::WebSocketState::broadcastRoutine(std::stop_token stop) {
       std::unique_lock lock(clients->wsClientsMu);
       targets.reserve(clients->wsClients.size());
       for (WsSession* conn : clients->wsClients) {
+        if (conn->lean()) continue;  // the lean stream has its own messages
         // A session whose last owner is gone is leaving the set right now.
         if (std::shared_ptr<WsSession> live = conn->weak_from_this().lock()) {
           live->Send(*message);

@@ -126,6 +126,18 @@ bool headerHasToken(const Headers& headers, std::string_view name, std::string_v
   return false;
 }
 
+bool offersSubprotocol(const std::vector<std::string_view>& offered, std::string_view protocol) {
+  for (std::string_view list : offered) {
+    while (true) {
+      const size_t comma = list.find(',');
+      if (TrimOWS(list.substr(0, comma)) == protocol) return true;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 bool isValidChallengeKey(std::string_view key) {
   // 16 bytes are 22 base64 digits and two pad characters.
   if (key.size() != 24 || key.substr(22) != "==") return false;

@@ -12,13 +12,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/server/http.h"
 
 namespace corvane::server {
 
-// Handshake settings. No subprotocol is ever selected, no extension (so no
-// compression) is negotiated and the handshake has no time-out.
+// Handshake settings. The only subprotocol is the lean stream's (the push
+// picks it when offered); no extension (so no compression) is negotiated and
+// the handshake has no time-out.
 struct Upgrader {
   size_t ReadBufferSize = 1024;
   size_t WriteBufferSize = 1024;
@@ -49,6 +51,10 @@ std::optional<std::string_view> originHost(std::string_view origin);
 // True when a field `name` holds `token` in its comma-separated list
 // (tokens compared without regard to ASCII letter case).
 bool headerHasToken(const Headers& headers, std::string_view name, std::string_view token);
+
+// True when one of the Sec-WebSocket-Protocol values `offered` lists
+// `protocol` (names compared exactly; several may be offered per value).
+bool offersSubprotocol(const std::vector<std::string_view>& offered, std::string_view protocol);
 
 // A Sec-WebSocket-Key value: base64 of exactly 16 bytes.
 bool isValidChallengeKey(std::string_view key);

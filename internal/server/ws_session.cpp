@@ -1,5 +1,6 @@
 #include "internal/server/ws_session.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -21,12 +22,16 @@ using tcp = net::ip::tcp;
 
 void ClientSet::Add(WsSession* session) {
   std::unique_lock lock(wsClientsMu);
-  if (wsClients.insert(session).second && metrics) metrics->ClientConnected();
+  if (!wsClients.insert(session).second) return;
+  if (!session->lean()) full.fetch_add(1, std::memory_order_relaxed);
+  if (metrics) metrics->ClientConnected();
 }
 
 void ClientSet::Remove(WsSession* session) {
   std::unique_lock lock(wsClientsMu);
-  if (wsClients.erase(session) > 0 && metrics) metrics->ClientDisconnected();
+  if (wsClients.erase(session) == 0) return;
+  if (!session->lean()) full.fetch_sub(1, std::memory_order_relaxed);
+  if (metrics) metrics->ClientDisconnected();
 }
 
 size_t ClientSet::Size() {
@@ -34,12 +39,15 @@ size_t ClientSet::Size() {
   return wsClients.size();
 }
 
-WsSession::WsSession(tcp::socket&& socket, std::shared_ptr<ClientSet> clients, const Upgrader& upgrader)
+WsSession::WsSession(tcp::socket&& socket, std::shared_ptr<ClientSet> clients, const Upgrader& upgrader, bool lean,
+                     std::function<void(WsSession&)> resync)
     : ws_(std::move(socket)),
       clients_(std::move(clients)),
       read_buf_(upgrader.ReadBufferSize),
       write_timer_(ws_.get_executor()),
-      close_timer_(ws_.get_executor()) {
+      close_timer_(ws_.get_executor()),
+      lean_(lean),
+      resync_(std::move(resync)) {
   ws_.read_message_max(kMaxClientMessage);
   ws_.write_buffer_bytes(upgrader.WriteBufferSize);
   // One frame per message, written straight from the shared text: no copy
@@ -54,11 +62,14 @@ void WsSession::Run(http::request<http::string_body>&& request, Headers error_he
                     std::function<void(WsSession&)> opened) {
   request_ = std::move(request);
   opened_ = std::move(opened);
-  // The switch answer gets no extra headers; a refusal keeps the ones every
-  // HTTP answer carries.
+  // The switch answer gets no extra headers but the lean stream's name; a
+  // refusal keeps the ones every HTTP answer carries.
   ws_.set_option(websocket::stream_base::decorator(
-      [headers = std::move(error_headers)](websocket::response_type& res) {
-        if (res.result() == http::status::switching_protocols) return;
+      [headers = std::move(error_headers), lean = lean_](websocket::response_type& res) {
+        if (res.result() == http::status::switching_protocols) {
+          if (lean) res.set(http::field::sec_websocket_protocol, kLeanProtocol);
+          return;
+        }
         for (const auto& [name, value] : headers) res.set(name, value);
       }));
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { OnControl(kind); });
@@ -103,16 +114,34 @@ void WsSession::OnControl(websocket::frame_type kind) {
   });
 }
 
-void WsSession::Send(Message message) {
-  net::post(ws_.get_executor(), beast::bind_front_handler(&WsSession::OnSend, shared_from_this(), std::move(message)));
+void WsSession::Send(Message message, bool initial) {
+  net::post(ws_.get_executor(),
+            beast::bind_front_handler(&WsSession::OnSend, shared_from_this(), std::move(message), initial));
 }
 
 void WsSession::Close() {
   net::post(ws_.get_executor(), [self = shared_from_this()] { self->Fail(); });
 }
 
-void WsSession::OnSend(Message message) {
+void WsSession::OnSend(Message message, bool initial) {
   if (closed_) return;
+  if (lean_) {
+    // What is queued but not yet being written is worth nothing next to a
+    // whole picture; a client that fell behind waits for one.
+    const size_t busy = writing_ ? 1 : 0;
+    if (initial) {
+      awaiting_picture_ = false;
+      queue_.resize(std::min(queue_.size(), busy));
+    } else if (awaiting_picture_) {
+      return;
+    } else if (queue_.size() >= kMaxQueuedMessages) {
+      queue_.resize(busy);
+      awaiting_picture_ = true;
+      if (clients_->metrics) clients_->metrics->ClientResynced();
+      if (resync_) resync_(*this);
+      return;
+    }
+  }
   if (queue_.size() >= kMaxQueuedMessages) return Fail(/*slow=*/true);
   queue_.push_back(std::move(message));
   if (!writing_) DoWrite();

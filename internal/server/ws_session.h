@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -40,6 +42,8 @@ inline constexpr std::chrono::seconds kWriteTimeout{10};
 inline constexpr size_t kMaxClientMessage = 64 * 1024;
 // How long a closing handshake may take before the connection is cut.
 inline constexpr std::chrono::seconds kCloseTimeout{5};
+// The subprotocol of the lean stream.
+inline constexpr std::string_view kLeanProtocol = "corvane.lean.v1";
 
 class WsSession;
 struct WebSocketMetrics;
@@ -56,6 +60,10 @@ struct ClientSet {
   void Add(WsSession* session);
   void Remove(WsSession* session);  // no effect when it is not there
   size_t Size();
+  // Open connections of the full form (the lean ones do not count).
+  size_t FullSize() const { return full.load(std::memory_order_relaxed); }
+
+  std::atomic<size_t> full{0};
 };
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -63,8 +71,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // One serialised message, shared by every client it goes to.
   using Message = std::shared_ptr<const std::string>;
 
+  // `lean`: the client asked for the lean stream; the switch answer names
+  // it, and a client that falls behind is given a fresh picture through
+  // `resync` (called on the strand) instead of being dropped.
   WsSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<ClientSet> clients,
-            const Upgrader& upgrader = {});
+            const Upgrader& upgrader = {}, bool lean = false,
+            std::function<void(WsSession&)> resync = nullptr);
   ~WsSession();
   WsSession(const WsSession&) = delete;
   WsSession& operator=(const WsSession&) = delete;
@@ -75,16 +87,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Run(boost::beast::http::request<boost::beast::http::string_body>&& request, Headers error_headers,
            std::function<void(WsSession&)> opened);
 
-  // Thread-safe; never waits. Queues `message` as one text message.
-  void Send(Message message);
+  // Thread-safe; never waits. Queues `message` as one text message. On the
+  // lean stream an `initial` message (a whole picture) replaces whatever is
+  // still queued and ends a wait for one.
+  void Send(Message message, bool initial = false);
   // Thread-safe. Cuts the connection.
   void Close();
+  bool lean() const { return lean_; }
 
  private:
   void OnAccept(boost::beast::error_code ec);
   void DoRead();
   void OnRead(boost::beast::error_code ec, size_t n);
-  void OnSend(Message message);
+  void OnSend(Message message, bool initial);
   void DoWrite();
   void OnWrite(boost::beast::error_code ec, size_t n);
   void OnControl(boost::beast::websocket::frame_type kind);
@@ -102,6 +117,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   uint64_t write_seq_ = 0;  // tells a stale write time-out from the current one
   bool writing_ = false;
   bool closed_ = false;
+  const bool lean_;
+  std::function<void(WsSession&)> resync_;
+  bool awaiting_picture_ = false;  // lean: updates are dropped until a picture comes
 };
 
 }  // namespace corvane::server

@@ -1,0 +1,393 @@
+// The lean stream of /ws (subprotocol corvane.lean.v1) and the push's rule of
+// no work without a reader: a Server on 127.0.0.1 and Beast clients.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "assets/static.h"
+#include "internal/common/bounded_queue.h"
+#include "internal/merger/lean.h"
+#include "internal/merger/merger.h"
+#include "internal/server/json_response.h"
+#include "internal/server/server.h"
+#include "internal/server/websocket_test_client.h"
+#include "internal/server/ws_session.h"
+#include "tests/support/raw_http.h"
+
+namespace corvane::server {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using testing::WsTestClient;
+namespace rawhttp = corvane::testing::rawhttp;
+
+modes::Aircraft Plane(uint32_t icao, double lat, double lon) {
+  modes::Aircraft a;
+  a.ICAO24 = icao;
+  a.Callsign = "LEAN" + std::to_string(icao % 1000);
+  a.Latitude = lat;
+  a.Longitude = lon;
+  a.Altitude = 35000;
+  return a;
+}
+
+std::shared_ptr<merger::Source> Receiver() {
+  auto s = std::make_shared<merger::Source>();
+  s->ID = "rx1";
+  s->Name = "Receiver";
+  s->Latitude = 51.5;
+  s->Longitude = -0.1;
+  return s;
+}
+
+class LeanServer {
+ public:
+  LeanServer() : merger_(merger::NewMerger()) { merger_->AddSource(Receiver()); }
+  ~LeanServer() {
+    if (server_) {
+      server_->Stop();
+      task_.get();
+    }
+  }
+  merger::Merger& merger() { return *merger_; }
+  Server& server() { return *server_; }
+  WebSocketMetrics& ws() { return server_->metrics().websocket; }
+  uint16_t Start() {
+    server_ = NewServer(0, *merger_, assets::Static, {51.5, -0.1, "Test"});
+    task_ = std::async(std::launch::async, [this] { return server_->Start(); });
+    port_ = server_->WaitListening(std::chrono::seconds(10));
+    return port_;
+  }
+  uint16_t port() const { return port_; }
+
+  // Bounded wait for a condition that the push's ticks bring about.
+  template <typename Done>
+  bool WaitFor(Done done) {
+    for (int i = 0; i < 3000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+  // Waits until `n` more push ticks have passed.
+  bool WaitTicks(uint64_t n) {
+    const uint64_t until = ws().ticks.load() + n;
+    return WaitFor([&] { return ws().ticks.load() >= until; });
+  }
+
+ private:
+  std::unique_ptr<merger::Merger> merger_;
+  std::unique_ptr<Server> server_;
+  std::future<common::Error> task_;
+  uint16_t port_ = 0;
+};
+
+// A page's picture kept from the lean stream, as the protocol says.
+struct LeanPicture {
+  json aircraft = json::object();
+  json sources, stats;
+  uint64_t seq = 0;
+  int initials = 0;
+  int gaps = 0;
+
+  void Apply(const std::string& text) {
+    const json m = json::parse(text);
+    const json& d = m["data"];
+    const uint64_t s = m["seq"];
+    if (m["type"] == "initial_data") {
+      aircraft = d["aircraft"];
+      sources = d["sources"];
+      stats = d["stats"];
+      seq = s;
+      ++initials;
+      return;
+    }
+    if (s != seq + 1) ++gaps;
+    seq = s;
+    for (const auto& key : d["removed"]) aircraft.erase(key.get<std::string>());
+    for (const auto& [key, change] : d["aircraft"].items()) {
+      if (!aircraft.contains(key)) {
+        aircraft[key] = change;
+        continue;
+      }
+      for (const auto& [member, value] : change.items()) {
+        if (member == "trail") {
+          for (const auto& p : value) aircraft[key]["trail"].push_back(p);
+        } else {
+          aircraft[key][member] = value;
+        }
+      }
+    }
+    const int64_t cutoff = (m["timestamp"].get<int64_t>() - merger::kTrailSeconds) * 1000;
+    for (auto& [key, plane] : aircraft.items()) {
+      json kept = json::array();
+      for (const auto& p : plane["trail"]) {
+        if (p[0].get<int64_t>() >= cutoff) kept.push_back(p);
+      }
+      while (kept.size() > merger::kTrailLimit) kept.erase(kept.begin());
+      plane["trail"] = kept;
+    }
+    if (d.contains("sources")) sources = d["sources"];
+    if (d.contains("stats")) stats = d["stats"];
+  }
+};
+
+const WsTestClient::Headers kLean = {{"Sec-WebSocket-Protocol", std::string(kLeanProtocol)}};
+
+TEST(LeanStreamTest, NegotiationTable) {
+  LeanServer ls;
+  ls.merger().UpdateAircraft("rx1", Plane(0x4CA2D6, 53.4, -6.2), -10, common::Time::Now());
+  ASSERT_NE(ls.Start(), 0);
+  struct Case {
+    const char* name;
+    std::optional<std::string> offered;
+    bool lean;
+  };
+  const std::vector<Case> cases = {
+      {"nothing offered", std::nullopt, false},
+      {"lean offered", "corvane.lean.v1", true},
+      {"only unknown ones", "chat, superchat", false},
+      {"lean among others", "chat,corvane.lean.v1 , superchat", true},
+      {"a near miss", "corvane.lean.v2, Corvane.Lean.V1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsTestClient client;
+    WsTestClient::Headers headers;
+    if (c.offered) headers.emplace_back("Sec-WebSocket-Protocol", *c.offered);
+    ASSERT_TRUE(client.Connect(ls.port(), headers)) << client.error().message();
+    ASSERT_EQ(client.response().result_int(), 101);
+    const auto protocol = client.response().find(boost::beast::http::field::sec_websocket_protocol);
+    if (c.lean) {
+      ASSERT_NE(protocol, client.response().end());
+      EXPECT_EQ(protocol->value(), "corvane.lean.v1");
+    } else {
+      EXPECT_EQ(protocol, client.response().end());
+    }
+    const std::optional<std::string> first = client.Next();
+    ASSERT_TRUE(first);
+    const json j = json::parse(*first);
+    EXPECT_EQ(j["type"], "initial_data");
+    const json& plane = j["data"]["aircraft"]["4CA2D6"];
+    if (c.lean) {
+      EXPECT_THAT(*first, ::testing::StartsWith(R"({"type":"initial_data","seq":)"));
+      EXPECT_TRUE(plane.contains("trail"));
+      EXPECT_FALSE(plane.contains("position_history"));
+    } else {
+      // The full form, as before.
+      EXPECT_THAT(*first, ::testing::StartsWith(R"({"type":"initial_data","timestamp":)"));
+      EXPECT_FALSE(j.contains("seq"));
+      EXPECT_TRUE(plane.contains("position_history"));
+      EXPECT_FALSE(plane.contains("trail"));
+    }
+  }
+}
+
+TEST(LeanStreamTest, UpdatesKeepThePictureOfAFreshClient) {
+  LeanServer ls;
+  merger::Merger& m = ls.merger();
+  for (uint32_t n = 0; n < 20; ++n) m.UpdateAircraft("rx1", Plane(0x400000 + n, 51 + n * 0.01, -1), -10, common::Time::Now());
+  ASSERT_NE(ls.Start(), 0);
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(ls.port(), kLean));
+  LeanPicture picture;
+  std::optional<std::string> msg = client.Next();
+  ASSERT_TRUE(msg);
+  picture.Apply(*msg);
+  ASSERT_EQ(picture.initials, 1);
+  EXPECT_EQ(picture.aircraft.size(), 20u);
+  // Changes while the client follows: moves, a new aircraft, one without a position.
+  std::atomic<bool> done{false};
+  std::jthread feeder([&](std::stop_token stop) {
+    for (int step = 1; !stop.stop_requested() && !done; ++step) {
+      for (uint32_t n = 0; n < 20; n += 3) {
+        m.UpdateAircraft("rx1", Plane(0x400000 + n, 51 + n * 0.01 + step * 1e-4, -1 + step * 1e-4), -12,
+                         common::Time::Now());
+      }
+      if (step == 3) m.UpdateAircraft("rx1", Plane(0x4CA2D6, 53.4, -6.2), -10, common::Time::Now());
+      common::SleepFor(milliseconds(150), stop);
+    }
+  });
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(msg = client.Next());
+    picture.Apply(*msg);
+  }
+  done = true;
+  feeder.join();
+  EXPECT_EQ(picture.gaps, 0);
+  // A client joining now gets the picture of the next build whole; the
+  // follower, at the same seq, holds exactly the same.
+  WsTestClient fresh;
+  ASSERT_TRUE(fresh.Connect(ls.port(), kLean));
+  ASSERT_TRUE(msg = fresh.Next());
+  const json initial = json::parse(*msg);
+  while (picture.seq < initial["seq"].get<uint64_t>()) {
+    ASSERT_TRUE(msg = client.Next());
+    picture.Apply(*msg);
+  }
+  ASSERT_EQ(picture.seq, initial["seq"].get<uint64_t>());
+  EXPECT_EQ(picture.aircraft, initial["data"]["aircraft"]);
+  EXPECT_EQ(picture.sources, initial["data"]["sources"]);
+  EXPECT_EQ(picture.stats, initial["data"]["stats"]);
+  EXPECT_TRUE(picture.aircraft.contains("4CA2D6"));
+  EXPECT_EQ(picture.gaps, 0);
+}
+
+TEST(LeanStreamTest, NothingIsBuiltWithoutAReader) {
+  LeanServer ls;
+  ls.merger().UpdateAircraft("rx1", Plane(0x4CA2D6, 53.4, -6.2), -10, common::Time::Now());
+  ASSERT_NE(ls.Start(), 0);
+  ASSERT_TRUE(ls.WaitTicks(2));
+  EXPECT_EQ(ls.ws().pushes.load(), 0u);
+  EXPECT_EQ(ls.ws().leanBuilds.load(), 0u);
+  const std::optional<rawhttp::Response> metrics = rawhttp::Get(ls.port(), "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_THAT(metrics->body, ::testing::HasSubstr("corvane_push_builds_total{form=\"full\"} 0\n"));
+  EXPECT_THAT(metrics->body, ::testing::HasSubstr("corvane_push_builds_total{form=\"lean\"} 0\n"));
+
+  // A lean reader: lean builds only.
+  {
+    WsTestClient lean;
+    ASSERT_TRUE(lean.Connect(ls.port(), kLean));
+    ASSERT_TRUE(lean.Next());
+    ASSERT_TRUE(lean.Next());
+    EXPECT_GE(ls.ws().leanBuilds.load(), 2u);
+    EXPECT_EQ(ls.ws().pushes.load(), 0u);
+    lean.Close();
+  }
+  ASSERT_TRUE(ls.WaitFor([&] { return ls.server().WebSocketClients() == 0; }));
+  ASSERT_TRUE(ls.WaitTicks(1));  // a build under way when it left may finish
+  const uint64_t lean_builds = ls.ws().leanBuilds.load();
+  ASSERT_TRUE(ls.WaitTicks(2));
+  EXPECT_EQ(ls.ws().leanBuilds.load(), lean_builds);
+
+  // A full reader: full builds only.
+  {
+    WsTestClient full;
+    ASSERT_TRUE(full.Connect(ls.port()));
+    ASSERT_TRUE(full.Next());
+    ASSERT_TRUE(full.Next());
+    EXPECT_GE(ls.ws().pushes.load(), 1u);
+    EXPECT_EQ(ls.ws().leanBuilds.load(), lean_builds);
+    full.Close();
+  }
+  ASSERT_TRUE(ls.WaitFor([&] { return ls.server().WebSocketClients() == 0; }));
+  ASSERT_TRUE(ls.WaitTicks(1));
+  const uint64_t full_builds = ls.ws().pushes.load();
+  ASSERT_TRUE(ls.WaitTicks(2));
+  EXPECT_EQ(ls.ws().pushes.load(), full_builds);
+}
+
+// A lean client that stops reading is not dropped for it: its backlog is
+// thrown away and it gets a fresh picture, and what it shows from the stream
+// is, at every seq, what a fresh client shows.
+TEST(LeanStreamTest, SlowLeanClientGetsAFreshPicture) {
+  LeanServer ls;
+  merger::Merger& m = ls.merger();
+  // Thousands of aircraft that all move: every update is megabytes, so the
+  // stuck client's TCP buffers fill within a few seconds.
+  constexpr uint32_t kPlanes = 6000;
+  auto feed = [&](int step) {
+    for (uint32_t n = 0; n < kPlanes; ++n) {
+      m.UpdateAircraft("rx1", Plane(0x400000 + n, 45 + n * 1e-3 + step * 1e-5, 1 + step * 1e-5), -10 - step % 7,
+                       common::Time::Now());
+    }
+  };
+  feed(0);
+  ASSERT_NE(ls.Start(), 0);
+  std::jthread feeder([&](std::stop_token stop) {
+    for (int step = 1; !stop.stop_requested(); ++step) {
+      feed(step);
+      common::SleepFor(milliseconds(200), stop);
+    }
+  });
+  WsTestClient stuck;
+  ASSERT_TRUE(stuck.Connect(ls.port(), kLean, "", /*receive_buffer=*/4096));
+  // It reads nothing until the server has given up on its backlog.
+  ASSERT_TRUE(ls.WaitFor([&] { return ls.ws().leanResyncs.load() >= 1; }));
+  EXPECT_EQ(ls.ws().droppedSlow.load(), 0u);
+  LeanPicture picture;
+  std::optional<std::string> msg;
+  // Read on: an initial_data, maybe the updates queued before the overflow,
+  // then a fresh initial_data and gap-free updates from it on.
+  for (int i = 0; i < 40 && picture.initials < 2; ++i) {
+    ASSERT_TRUE(msg = stuck.Next()) << stuck.error().message();
+    picture.Apply(*msg);
+  }
+  ASSERT_GE(picture.initials, 2);
+  const int gaps_before = picture.gaps;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(msg = stuck.Next());
+    picture.Apply(*msg);
+  }
+  EXPECT_EQ(picture.gaps, gaps_before);
+  feeder.request_stop();
+  feeder.join();
+  WsTestClient fresh;
+  ASSERT_TRUE(fresh.Connect(ls.port(), kLean));
+  ASSERT_TRUE(msg = fresh.Next());
+  const json initial = json::parse(*msg);
+  while (picture.seq < initial["seq"].get<uint64_t>()) {
+    ASSERT_TRUE(msg = stuck.Next());
+    picture.Apply(*msg);
+  }
+  EXPECT_EQ(picture.seq, initial["seq"].get<uint64_t>());
+  EXPECT_EQ(picture.aircraft, initial["data"]["aircraft"]);
+  EXPECT_EQ(picture.gaps, gaps_before);
+  EXPECT_EQ(ls.server().WebSocketClients(), 2u);
+}
+
+TEST(SharedBodyTest, PollersOfOneSecondShareOneBuild) {
+  LeanServer ls;
+  ls.merger().UpdateAircraft("rx1", Plane(0x4CA2D6, 53.4, -6.2), -10, common::Time::Now());
+  ASSERT_NE(ls.Start(), 0);
+  auto builds = [&](std::string_view name) -> uint64_t {
+    const std::optional<rawhttp::Response> r = rawhttp::Get(ls.port(), "/metrics");
+    if (!r) return 0;
+    const std::string line = "corvane_body_builds_total{body=\"" + std::string(name) + "\"} ";
+    const size_t at = r->body.find(line);
+    return at == std::string::npos ? 0 : std::stoull(r->body.substr(at + line.size()));
+  };
+  for (const char* path : {"/api/aircraft", "/api/debug/aircraft"}) {
+    SCOPED_TRACE(path);
+    const std::string name = std::string(path) == "/api/aircraft" ? "aircraft" : "debug_aircraft";
+    const uint64_t before = builds(name);
+    const int64_t first = unixNow();
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 20; ++i) {
+      const std::optional<rawhttp::Response> r = rawhttp::Get(ls.port(), path);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200);
+      ASSERT_EQ(r->Header("Content-Type"), "application/json");
+      bodies.push_back(r->body);
+    }
+    const int64_t last = unixNow();
+    const uint64_t made = builds(name) - before;
+    EXPECT_GE(made, 1u);
+    EXPECT_LE(made, static_cast<uint64_t>(last - first + 1));
+    // Answers of the same second are the same text.
+    for (const std::string& b : bodies) {
+      const json j = json::parse(b);
+      EXPECT_EQ(b.back(), '\n');
+      for (const std::string& other : bodies) {
+        if (json::parse(other)["timestamp"] == j["timestamp"]) {
+          EXPECT_EQ(other, b);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::server
