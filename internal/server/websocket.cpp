@@ -40,6 +40,7 @@
 #include "internal/server/json_response.h"
 #include "internal/server/server.h"
 #include "internal/server/websocket_upgrade.h"
+#include "internal/server/ws_frames.h"
 #include "internal/server/ws_handshake.h"
 #include "internal/server/ws_message.h"
 #include "internal/server/ws_session.h"
@@ -54,6 +55,8 @@ inline constexpr size_t kBroadcastQueue = 100;
 // At most this many threads for the push's connections.
 inline constexpr unsigned kMaxPushThreads = 8;
 inline constexpr std::chrono::seconds kPushPeriod{1};
+// zlib's level for the lean stream's messages (README, "The lean stream").
+inline constexpr int kLeanDeflateLevel = 6;
 
 struct Server::WebSocketState {
   explicit WebSocketState(Server& s) : server(s) { clients->metrics = &s.metrics_.websocket; }
@@ -246,7 +249,7 @@ void Server::acceptWebSocket(WebSocketUpgrade&& upgrade) {
         std::move(*socket), ws.clients, ws.upgrader, /*lean=*/true,
         [&ws](WsSession& conn) { ws.requestLeanPicture(conn.shared_from_this()); });
     session->Run(std::move(upgrade.request), std::move(upgrade.headers),
-                 [&ws](WsSession& conn) { ws.requestLeanPicture(conn.shared_from_this()); });
+                 [&ws](WsSession& conn) { ws.requestLeanPicture(conn.shared_from_this()); }, ws.upgrader.LeanDeflate);
     return;
   }
   auto session = std::make_shared<WsSession>(std::move(*socket), ws.clients, ws.upgrader);
@@ -385,14 +388,26 @@ void Server::WebSocketState::leanUpdate(const merger::AircraftMap& aircraft, con
     return;
   }
   server.metrics_.websocket.LeanBuilt(built->update.size());
+  // Compressed once for all the clients that agreed on it.
+  auto any_deflate = [](const std::vector<std::weak_ptr<WsSession>>& conns) {
+    return std::any_of(conns.begin(), conns.end(), [](const auto& w) {
+      auto conn = w.lock();
+      return conn && conn->deflate();
+    });
+  };
+  auto deflated = [](const std::string& text) {
+    return std::make_shared<const std::string>(deflateMessage(text, kLeanDeflateLevel));
+  };
   const auto update = std::make_shared<const std::string>(std::move(built->update));
+  const WsSession::Message update_deflated = any_deflate(current) ? deflated(*update) : nullptr;
   for (const auto& w : current) {
-    if (auto conn = w.lock()) conn->Send(update);
+    if (auto conn = w.lock()) conn->Send(update, /*initial=*/false, update_deflated);
   }
   if (joining.empty()) return;
   const auto initial = std::make_shared<const std::string>(std::move(built->initial));
+  const WsSession::Message initial_deflated = any_deflate(joining) ? deflated(*initial) : nullptr;
   for (const auto& w : joining) {
-    if (auto conn = w.lock()) conn->Send(initial, /*initial=*/true);
+    if (auto conn = w.lock()) conn->Send(initial, /*initial=*/true, initial_deflated);
   }
   // From now on they get the changes.
   std::lock_guard lock(lean_mu);

@@ -21,6 +21,7 @@
 #include "internal/server/json_response.h"
 #include "internal/server/server.h"
 #include "internal/server/websocket_test_client.h"
+#include "internal/server/ws_frames.h"
 #include "internal/server/ws_session.h"
 #include "tests/support/raw_http.h"
 
@@ -346,6 +347,99 @@ TEST(LeanStreamTest, SlowLeanClientGetsAFreshPicture) {
   EXPECT_EQ(picture.aircraft, initial["data"]["aircraft"]);
   EXPECT_EQ(picture.gaps, gaps_before);
   EXPECT_EQ(ls.server().WebSocketClients(), 2u);
+}
+
+// The lean stream frames its messages itself: it still answers pings and
+// closes and enforces the read limit, as the full form's connections do.
+TEST(LeanStreamTest, PingsClosesAndTheReadLimit) {
+  LeanServer ls;
+  ASSERT_NE(ls.Start(), 0);
+  WsTestClient c, big, other;
+  ASSERT_TRUE(c.Connect(ls.port(), kLean));
+  ASSERT_TRUE(big.Connect(ls.port(), kLean));
+  ASSERT_TRUE(other.Connect(ls.port(), kLean));
+  for (WsTestClient* x : {&c, &big, &other}) ASSERT_TRUE(x->Next());  // initial_data
+  ASSERT_TRUE(c.Write("hello"));
+  EXPECT_TRUE(c.Ping());
+  EXPECT_TRUE(c.Ping());
+  std::optional<std::string> m = c.Next();
+  ASSERT_TRUE(m);
+  EXPECT_THAT(*m, ::testing::StartsWith(R"({"type":"aircraft_update","seq":)"));
+  EXPECT_TRUE(c.Close()) << c.error().message();
+  ASSERT_TRUE(ls.WaitFor([&] { return ls.server().WebSocketClients() == 2; }));
+
+  ASSERT_TRUE(big.Write(std::string(64 * 1024, 'x')));  // at the limit: fine
+  EXPECT_TRUE(big.Ping());
+  big.Write(std::string(1024 * 1024, 'x'));
+  EXPECT_TRUE(big.WaitEnd());
+  if (big.error() == boost::beast::websocket::error::closed) {
+    EXPECT_EQ(big.close_reason().code, boost::beast::websocket::close_code::too_big);
+  }
+  ASSERT_TRUE(ls.WaitFor([&] { return ls.server().WebSocketClients() == 1; }));
+  ASSERT_TRUE(m = other.Next());
+  EXPECT_THAT(*m, ::testing::StartsWith(R"({"type":"aircraft_update","seq":)"));
+}
+
+// Compression is agreed on the lean stream only; a compressed client reads
+// exactly the texts a plain one reads.
+TEST(LeanStreamTest, DeflateOnTheLeanStreamOnly) {
+  LeanServer ls;
+  for (uint32_t n = 0; n < 50; ++n) ls.merger().UpdateAircraft("rx1", Plane(0x400000 + n, 51 + n * 0.01, -1), -10, common::Time::Now());
+  ASSERT_NE(ls.Start(), 0);
+  WsTestClient full, plain, packed;
+  full.OfferDeflate();
+  packed.OfferDeflate();
+  ASSERT_TRUE(full.Connect(ls.port()));
+  ASSERT_TRUE(plain.Connect(ls.port(), kLean));
+  ASSERT_TRUE(packed.Connect(ls.port(), kLean));
+  const auto extension = [](const WsTestClient& c) {
+    const auto it = c.response().find(boost::beast::http::field::sec_websocket_extensions);
+    return it == c.response().end() ? std::string() : std::string(it->value());
+  };
+  EXPECT_EQ(extension(full), "");
+  EXPECT_EQ(extension(plain), "");
+  EXPECT_EQ(extension(packed), "permessage-deflate; server_no_context_takeover; client_no_context_takeover");
+  std::optional<std::string> a = plain.Next(), b = packed.Next();
+  ASSERT_TRUE(a && b);
+  // They may have joined at different builds: follow both to a common seq.
+  auto seq = [](const std::string& text) { return json::parse(text)["seq"].get<uint64_t>(); };
+  for (int i = 0; i < 5 && seq(*a) != seq(*b); ++i) {
+    if (seq(*a) < seq(*b)) {
+      ASSERT_TRUE(a = plain.Next());
+    } else {
+      ASSERT_TRUE(b = packed.Next());
+    }
+  }
+  if (json::parse(*a)["type"] == json::parse(*b)["type"]) {
+    EXPECT_EQ(*a, *b);
+  }
+  ASSERT_TRUE(a = plain.Next());
+  ASSERT_TRUE(b = packed.Next());
+  EXPECT_EQ(*a, *b);
+  EXPECT_TRUE(packed.Ping());
+  ASSERT_TRUE(full.Next());
+}
+
+TEST(LeanStreamTest, DeflateOffers) {
+  struct Case {
+    std::vector<std::string_view> offered;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"permessage-deflate; client_max_window_bits"}, true},  // what browsers send
+      {{"permessage-deflate"}, true},
+      {{"x-webkit-deflate-frame", "permessage-deflate; server_no_context_takeover"}, true},
+      {{"permessage-deflate; server_max_window_bits=10"}, false},
+      {{"permessage-deflate; server_max_window_bits=10, permessage-deflate"}, true},
+      {{"permessage-deflate; client_max_window_bits=16"}, false},
+      {{"permessage-deflate; client_no_context_takeover; client_no_context_takeover"}, false},
+      {{"permessage-deflate; unknown_param"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered.empty() ? "" : std::string(c.offered.back()));
+    EXPECT_EQ(acceptDeflate(c.offered).has_value(), c.accepted);
+  }
 }
 
 TEST(SharedBodyTest, PollersOfOneSecondShareOneBuild) {

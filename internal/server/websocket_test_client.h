@@ -68,6 +68,13 @@ class WsTestClient {
     return !ec_;
   }
 
+  // Offer permessage-deflate in the next Connect, as browsers do.
+  void OfferDeflate() {
+    boost::beast::websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    ws_.set_option(pmd);
+  }
+
   // The HTTP answer to the handshake (101 on success, the refusal otherwise).
   const boost::beast::websocket::response_type& response() const { return response_; }
   boost::beast::error_code error() const { return ec_; }
@@ -113,7 +120,9 @@ class WsTestClient {
     if (!RunUntil([&] { return sent; }, deadline) || ec) return false;
     while (pongs_ == before && !ended_) {
       StartRead();
-      if (!RunUntil([&] { return pongs_ != before || ended_ || !messages_.empty(); }, deadline)) return false;
+      // Until the pong or the end of the read under way (a message that came
+      // first is kept), so that a kept message does not end the wait early.
+      if (!RunUntil([&] { return pongs_ != before || ended_ || !reading_; }, deadline)) return false;
     }
     return pongs_ != before;
   }

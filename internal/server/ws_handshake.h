@@ -19,11 +19,18 @@
 namespace corvane::server {
 
 // Handshake settings. The only subprotocol is the lean stream's (the push
-// picks it when offered); no extension (so no compression) is negotiated and
-// the handshake has no time-out.
+// picks it when offered); the only extension is permessage-deflate, and only
+// on the lean stream (the full form stays as it always was). The handshake
+// has no time-out.
 struct Upgrader {
   size_t ReadBufferSize = 1024;
   size_t WriteBufferSize = 1024;
+  // permessage-deflate for lean clients that offer it (browsers do). Each
+  // message is compressed once for every client, on its own: a lean update
+  // is far larger than the 32 KiB window, so keeping the context would gain
+  // next to nothing and cost a compression per client (README, "The lean
+  // stream").
+  bool LeanDeflate = true;
   // Empty: checkSameOrigin.
   std::function<bool(const Request&)> CheckOrigin;
 };

@@ -1,10 +1,12 @@
 #include "internal/server/ws_session.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/websocket.hpp>
@@ -59,15 +61,24 @@ WsSession::WsSession(tcp::socket&& socket, std::shared_ptr<ClientSet> clients, c
 WsSession::~WsSession() { clients_->Remove(this); }
 
 void WsSession::Run(http::request<http::string_body>&& request, Headers error_headers,
-                    std::function<void(WsSession&)> opened) {
+                    std::function<void(WsSession&)> opened, bool allow_deflate) {
   request_ = std::move(request);
   opened_ = std::move(opened);
-  // The switch answer gets no extra headers but the lean stream's name; a
-  // refusal keeps the ones every HTTP answer carries.
+  if (lean_ && allow_deflate) {
+    std::vector<std::string_view> offered;
+    for (const auto& field : request_) {
+      if (field.name() == http::field::sec_websocket_extensions) offered.push_back(field.value());
+    }
+    extension_ = acceptDeflate(offered);
+    deflate_ = extension_.has_value();
+  }
+  // The switch answer gets no extra headers but the lean stream's name and
+  // compression; a refusal keeps the ones every HTTP answer carries.
   ws_.set_option(websocket::stream_base::decorator(
-      [headers = std::move(error_headers), lean = lean_](websocket::response_type& res) {
+      [headers = std::move(error_headers), lean = lean_, extension = extension_](websocket::response_type& res) {
         if (res.result() == http::status::switching_protocols) {
           if (lean) res.set(http::field::sec_websocket_protocol, kLeanProtocol);
+          if (extension) res.set(http::field::sec_websocket_extensions, *extension);
           return;
         }
         for (const auto& [name, value] : headers) res.set(name, value);
@@ -90,7 +101,53 @@ void WsSession::OnAccept(beast::error_code ec) {
   clients_->Add(this);
   if (opened_) opened_(*this);
   opened_ = nullptr;
+  if (lean_) {
+    reader_ = std::make_unique<FrameReader>(kMaxClientMessage, deflate_);
+    return DoRawRead();
+  }
   DoRead();
+}
+
+void WsSession::DoRawRead() {
+  ws_.next_layer().async_read_some(net::buffer(read_buf_),
+                                   beast::bind_front_handler(&WsSession::OnRawRead, shared_from_this()));
+}
+
+void WsSession::OnRawRead(beast::error_code ec, size_t n) {
+  if (ec || closed_) return Fail();
+  reader_->Feed(std::string_view(read_buf_.data(), n), [this](FrameReader::Event e, std::string_view payload) {
+    switch (e) {
+      case FrameReader::Event::Ping:
+        QueueControl(kOpPong, std::string(payload));
+        break;
+      case FrameReader::Event::Close:
+        // Echo the status code, then end the connection: the server closes first.
+        QueueControl(kOpClose, std::string(payload.substr(0, 2)));
+        break;
+      case FrameReader::Event::Fail: {
+        const uint16_t code = reader_->code();
+        QueueControl(kOpClose, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)});
+        break;
+      }
+    }
+  });
+  if (reader_->done()) {
+    close_after_write_ = true;
+    // Do not wait for ever for the close frame to leave.
+    close_timer_.expires_after(kCloseTimeout);
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code timer_ec) {
+      if (!timer_ec) self->Fail();
+    });
+    return;
+  }
+  DoRawRead();
+}
+
+void WsSession::QueueControl(uint8_t opcode, std::string payload) {
+  if (closed_ || close_after_write_) return;
+  auto body = std::make_shared<const std::string>(std::move(payload));
+  queue_.push_back(Out{body, frameHeader(opcode, body->size()), /*control=*/true});
+  if (!writing_) DoWrite();
 }
 
 void WsSession::DoRead() {
@@ -114,17 +171,17 @@ void WsSession::OnControl(websocket::frame_type kind) {
   });
 }
 
-void WsSession::Send(Message message, bool initial) {
-  net::post(ws_.get_executor(),
-            beast::bind_front_handler(&WsSession::OnSend, shared_from_this(), std::move(message), initial));
+void WsSession::Send(Message message, bool initial, Message deflated) {
+  net::post(ws_.get_executor(), beast::bind_front_handler(&WsSession::OnSend, shared_from_this(), std::move(message),
+                                                          initial, std::move(deflated)));
 }
 
 void WsSession::Close() {
   net::post(ws_.get_executor(), [self = shared_from_this()] { self->Fail(); });
 }
 
-void WsSession::OnSend(Message message, bool initial) {
-  if (closed_) return;
+void WsSession::OnSend(Message message, bool initial, Message deflated) {
+  if (closed_ || close_after_write_) return;
   if (lean_) {
     // What is queued but not yet being written is worth nothing next to a
     // whole picture; a client that fell behind waits for one.
@@ -143,7 +200,14 @@ void WsSession::OnSend(Message message, bool initial) {
     }
   }
   if (queue_.size() >= kMaxQueuedMessages) return Fail(/*slow=*/true);
-  queue_.push_back(std::move(message));
+  if (lean_) {
+    const bool compressed = deflate_ && deflated != nullptr;
+    Message body = compressed ? std::move(deflated) : std::move(message);
+    std::string header = frameHeader(kOpText, body->size(), compressed);
+    queue_.push_back(Out{std::move(body), std::move(header)});
+  } else {
+    queue_.push_back(Out{std::move(message), {}});
+  }
   if (!writing_) DoWrite();
 }
 
@@ -154,7 +218,13 @@ void WsSession::DoWrite() {
   write_timer_.async_wait([self = shared_from_this(), seq](beast::error_code ec) {
     if (!ec && self->writing_ && self->write_seq_ == seq) self->Fail(/*slow=*/true);
   });
-  ws_.async_write(net::buffer(*queue_.front()), beast::bind_front_handler(&WsSession::OnWrite, shared_from_this()));
+  const Out& out = queue_.front();
+  if (lean_) {
+    const std::array<net::const_buffer, 2> frame = {net::buffer(out.header), net::buffer(*out.body)};
+    net::async_write(ws_.next_layer(), frame, beast::bind_front_handler(&WsSession::OnWrite, shared_from_this()));
+    return;
+  }
+  ws_.async_write(net::buffer(*out.body), beast::bind_front_handler(&WsSession::OnWrite, shared_from_this()));
 }
 
 void WsSession::OnWrite(beast::error_code ec, size_t) {
@@ -165,7 +235,8 @@ void WsSession::OnWrite(beast::error_code ec, size_t) {
     return Fail();
   }
   queue_.erase(queue_.begin());
-  if (!queue_.empty()) DoWrite();
+  if (!queue_.empty()) return DoWrite();
+  if (close_after_write_) Fail();
 }
 
 void WsSession::Fail(bool slow) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "internal/server/http.h"
+#include "internal/server/ws_frames.h"
 #include "internal/server/ws_handshake.h"
 
 namespace corvane::server {
@@ -66,6 +68,8 @@ struct ClientSet {
   std::atomic<size_t> full{0};
 };
 
+// A lean connection writes its frames itself (ws_frames.h): messages are
+// compressed once for all clients, which the WebSocket layer cannot share.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   // One serialised message, shared by every client it goes to.
@@ -84,23 +88,33 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Answers the handshake. On success: registers, calls `opened` on the
   // strand, then reads and discards until the connection ends. A refusal
   // answer carries `error_headers` (the CORS layer's).
+  // A lean connection agrees on permessage-deflate when `allow_deflate` and
+  // the client offers it.
   void Run(boost::beast::http::request<boost::beast::http::string_body>&& request, Headers error_headers,
-           std::function<void(WsSession&)> opened);
+           std::function<void(WsSession&)> opened, bool allow_deflate = false);
 
   // Thread-safe; never waits. Queues `message` as one text message. On the
   // lean stream an `initial` message (a whole picture) replaces whatever is
-  // still queued and ends a wait for one.
-  void Send(Message message, bool initial = false);
+  // still queued and ends a wait for one, and a client that agreed on
+  // permessage-deflate gets `deflated` (deflateMessage of the same text).
+  void Send(Message message, bool initial = false, Message deflated = nullptr);
   // Thread-safe. Cuts the connection.
   void Close();
   bool lean() const { return lean_; }
+  // permessage-deflate was agreed (lean connections only); set before the
+  // session joins the client set.
+  bool deflate() const { return deflate_; }
 
  private:
   void OnAccept(boost::beast::error_code ec);
   void DoRead();
   void OnRead(boost::beast::error_code ec, size_t n);
-  void OnSend(Message message, bool initial);
+  void OnSend(Message message, bool initial, Message deflated);
   void DoWrite();
+  // The lean connection's own reading and framing.
+  void DoRawRead();
+  void OnRawRead(boost::beast::error_code ec, size_t n);
+  void QueueControl(uint8_t opcode, std::string payload);
   void OnWrite(boost::beast::error_code ec, size_t n);
   void OnControl(boost::beast::websocket::frame_type kind);
   // `slow`: the client fell behind (a full queue or a stalled write).
@@ -111,7 +125,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   boost::beast::http::request<boost::beast::http::string_body> request_;
   std::function<void(WsSession&)> opened_;
   std::vector<char> read_buf_;  // client messages land here in pieces and are dropped
-  std::vector<Message> queue_;  // front: being written
+  // A message and, on a lean connection, its frame header.
+  struct Out {
+    Message body;
+    std::string header;
+    bool control = false;  // a pong or close, not counted against the limit
+  };
+  std::vector<Out> queue_;  // front: being written
   boost::asio::steady_timer write_timer_;
   boost::asio::steady_timer close_timer_;
   uint64_t write_seq_ = 0;  // tells a stale write time-out from the current one
@@ -120,6 +140,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const bool lean_;
   std::function<void(WsSession&)> resync_;
   bool awaiting_picture_ = false;  // lean: updates are dropped until a picture comes
+  bool deflate_ = false;
+  std::optional<std::string> extension_;  // the agreed Sec-WebSocket-Extensions answer
+  std::unique_ptr<FrameReader> reader_;   // lean: the client's frames
+  bool close_after_write_ = false;        // lean: a close frame is queued; then cut
 };
 
 }  // namespace corvane::server
