@@ -290,14 +290,18 @@ void JsonWriter::FillMinute(int64_t minute) {
   cache_.zone_len = FormatZone(cache_.zone, off);
 }
 
-void JsonWriter::Time(const common::Time& t) {
+void JsonWriter::Time(const common::Time& t) { PutTime(t.wall, t.IsZero()); }
+
+void JsonWriter::Time(WallClock::time_point t) { PutTime(t, t.time_since_epoch().count() == 0); }
+
+void JsonWriter::PutTime(WallClock::time_point wall, bool zero) {
   char* p = Begin(kMaxRFC3339 + 2);
   *p++ = '"';
-  if (t.IsZero()) {
+  if (zero) {
     std::memcpy(p, kZeroTime.data(), kZeroTime.size());
     p += kZeroTime.size();
   } else {
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.wall.time_since_epoch()).count();
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
     int64_t secs;
     const uint32_t nanos = SplitNanos(ns, secs);
     const int64_t minute = FloorDiv(secs, 60);
@@ -309,7 +313,7 @@ void JsonWriter::Time(const common::Time& t) {
       std::memcpy(p, cache_.zone, sizeof cache_.zone);
       p += cache_.zone_len;
     } else {
-      p = PutRFC3339(p, t);
+      p = PutRFC3339(p, common::Time{wall, SteadyClock::time_point(std::chrono::nanoseconds(1))});
     }
   }
   *p++ = '"';

@@ -57,6 +57,8 @@ class JsonWriter {
   void Bool(bool v);
   void Null();
   void Time(const common::Time& t);
+  // A wall-clock reading alone; the clock's epoch stands for the never-set time.
+  void Time(WallClock::time_point t);
   // A value already serialised by these same conventions.
   void Raw(std::string_view json);
 
@@ -126,6 +128,7 @@ class JsonWriter {
     End(p);
   }
   void PutEscaped(std::string_view s);
+  void PutTime(WallClock::time_point wall, bool zero);
   void FillMinute(int64_t minute);
 
   std::string& out_;

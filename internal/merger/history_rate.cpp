@@ -9,15 +9,19 @@ void Merger::updateHistories(AircraftState& state, const modes::Aircraft& aircra
                              double signal, const common::Time& timestamp) {
   // Values come from the record itself: a position the merge did not take
   // still leaves its point.
+  const WallTime at = timestamp.wall;
   if (aircraft.Latitude != 0 && aircraft.Longitude != 0) {
-    state.PositionHistory.push_back(PositionPoint{timestamp, aircraft.Latitude, aircraft.Longitude, sourceID, aircraft.Altitude});
+    state.PositionHistory.push_back(PositionPoint{at, aircraft.Latitude, aircraft.Longitude,
+                                                  static_cast<int32_t>(aircraft.Altitude), sourceID});
   }
-  if (signal != 0) state.SignalHistory.push_back(SignalPoint{timestamp, signal, sourceID});
+  if (signal != 0) state.SignalHistory.push_back(SignalPoint{at, signal, sourceID});
   if (aircraft.Altitude != 0) {
-    state.AltitudeHistory.push_back(AltitudePoint{timestamp, aircraft.Altitude, aircraft.VerticalRate});
+    state.AltitudeHistory.push_back(
+        AltitudePoint{at, static_cast<int32_t>(aircraft.Altitude), static_cast<int32_t>(aircraft.VerticalRate)});
   }
   if (aircraft.GroundSpeed != 0) {
-    state.SpeedHistory.push_back(SpeedPoint{timestamp, aircraft.GroundSpeed, aircraft.Track});
+    state.SpeedHistory.push_back(
+        SpeedPoint{at, static_cast<int32_t>(aircraft.GroundSpeed), static_cast<int32_t>(aircraft.Track)});
   }
   state.PositionHistory.trim(historyLimit_);
   state.SignalHistory.trim(historyLimit_);

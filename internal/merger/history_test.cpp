@@ -76,7 +76,7 @@ TEST(HistoryTest, FiveHundredAndOnePoints) {
   ASSERT_EQ(s.PositionHistory.size(), 500u);
   EXPECT_EQ(s.PositionHistory.front().Latitude, 50 + 1 * 0.001);
   EXPECT_EQ(s.PositionHistory.back().Latitude, 50 + 500 * 0.001);
-  EXPECT_EQ(s.PositionHistory.back().Time, At(5));
+  EXPECT_EQ(s.PositionHistory.back().Time, At(5).wall);
   EXPECT_EQ(s.AltitudeHistory.size(), 500u);
   EXPECT_EQ(s.AltitudeHistory.front().Altitude, 1001);
   EXPECT_EQ(s.SignalHistory.size(), 500u);
@@ -112,7 +112,7 @@ TEST(HistoryTest, WhichPointsARecordAdds) {
   EXPECT_EQ(s.PositionHistory[0].Source, "A");
   EXPECT_EQ(s.PositionHistory[1].Source, "B");
   EXPECT_EQ(s.PositionHistory[1].Latitude, 52.5);
-  EXPECT_EQ(s.PositionHistory[1].Time, At(4));
+  EXPECT_EQ(s.PositionHistory[1].Time, At(4).wall);
 
   ASSERT_EQ(s.AltitudeHistory.size(), 2u);
   EXPECT_EQ(s.AltitudeHistory[0].Altitude, 30000);
@@ -121,7 +121,7 @@ TEST(HistoryTest, WhichPointsARecordAdds) {
 
   ASSERT_EQ(s.SignalHistory.size(), 3u);
   EXPECT_EQ(s.SignalHistory[0].Signal, -10);
-  EXPECT_EQ(s.SignalHistory[1].Time, At(3));
+  EXPECT_EQ(s.SignalHistory[1].Time, At(3).wall);
   EXPECT_EQ(s.SignalHistory[1].Source, "B");
 
   ASSERT_EQ(s.SpeedHistory.size(), 1u);

@@ -43,7 +43,7 @@ json Truth(const AircraftMap& snap, int64_t timestamp) {
     const size_t n = s.PositionHistory.size();
     for (size_t i = n > kTrailLimit ? n - kTrailLimit : 0; i < n; ++i) {
       const PositionPoint& p = s.PositionHistory[i];
-      const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(p.Time.wall.time_since_epoch()).count();
+      const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(p.Time.time_since_epoch()).count();
       if (ms < cutoff) continue;
       trail.push_back({ms, p.Latitude, p.Longitude, p.Altitude != 0 ? json(p.Altitude) : json(nullptr),
                        p.Source.str()});

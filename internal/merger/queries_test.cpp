@@ -219,7 +219,7 @@ TEST(QueriesTest, SnapshotNeverChanges) {
   AircraftState& s = snap.at(9);
   s.Aircraft.Callsign = "CHANGED";
   s.Sources["A"].Messages = -1;
-  s.PositionHistory.push_back(PositionPoint{At(0), 1, 1, SourceName("Z")});
+  s.PositionHistory.push_back(PositionPoint{At(0).wall, 1, 1, 0, SourceName("Z")});
   s.SignalHistory.clear();
   clock.Set(At(800 * 0.05));
   const AircraftState fresh = m.GetAircraft().at(9);

@@ -45,32 +45,40 @@ struct Source {
   int64_t Aircraft = 0;
 };
 
+// History points are many (500 of each kind per aircraft): they keep only
+// what their JSON form shows, in as few bytes as that allows. Times are the
+// wall-clock reading of the receive time; ages and spans use the state's own
+// times, which carry both clocks.
+using WallTime = common::WallClock::time_point;
+
 struct PositionPoint {
-  common::Time Time;
+  WallTime Time;
   double Latitude = 0;
   double Longitude = 0;
-  SourceName Source;
   // The record's altitude, 0 when it had none: the lean trail shows it. Not
   // part of the point's JSON form.
-  int64_t Altitude = 0;
+  int32_t Altitude = 0;
+  SourceName Source;
 };
 
 struct SignalPoint {
-  common::Time Time;
+  WallTime Time;
   double Signal = 0;
   SourceName Source;
 };
 
+// Altitudes, rates, speeds and tracks as the decoder gives them all fit 32
+// bits.
 struct AltitudePoint {
-  common::Time Time;
-  int64_t Altitude = 0;
-  int64_t VRate = 0;
+  WallTime Time;
+  int32_t Altitude = 0;
+  int32_t VRate = 0;
 };
 
 struct SpeedPoint {
-  common::Time Time;
-  int64_t GroundSpeed = 0;
-  int64_t Track = 0;
+  WallTime Time;
+  int32_t GroundSpeed = 0;
+  int32_t Track = 0;
 };
 
 // Source identifier -> reception data, ordered by key bytes.
