@@ -1,4 +1,6 @@
 // Read side of the store: snapshots, statistics and stale expiry.
+#include <malloc.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -102,6 +104,8 @@ Statistics Merger::GetStatistics() const {
 
 void Merger::CleanupStale() {
   const common::Time now = clock_.Now();
+  size_t removed = 0;
+  size_t total = 0;
   for (Shard& shard : shards_) {
     std::unique_lock lock(shard.mu);
     const size_t before = shard.aircraft.size();
@@ -111,7 +115,14 @@ void Merger::CleanupStale() {
       return true;
     });
     tracked_.fetch_sub(before - shard.aircraft.size(), std::memory_order_relaxed);
+    removed += before - shard.aircraft.size();
+    total += before;
   }
+  // The allocator keeps freed history chunks for itself; hand them back to
+  // the system when a good part of the sky has gone, so that a sky that
+  // empties shrinks the process. Trimming holds the allocator's locks for a
+  // while: not for the few aircraft that leave every half minute.
+  if (removed > 0 && removed * 10 >= total) malloc_trim(0);
 }
 
 Merger::TrackCounts Merger::Tracks() const {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -274,6 +275,34 @@ TEST(QueriesTest, SnapshotsStableWhileWritersRun) {
   writers.clear();
   EXPECT_GT(checked, 0);
   EXPECT_EQ(m.GetStatistics().TotalMessages, 2 * kPerWriter);
+}
+
+// Ending an aircraft frees everything it held: its state, its histories
+// and its update window.
+TEST(QueriesTest, CleanupGivesTheMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not report through mallinfo2";
+#endif
+  testing::FakeClock clock(At(0));
+  auto in_use = [] { return mallinfo2().uordblks; };
+  const size_t before = in_use();
+  {
+    Merger m(clock);
+    for (int r = 0; r < 600; ++r) {
+      for (uint32_t p = 0; p < 200; ++p) {
+        m.UpdateAircraft("rx", modes::Aircraft{.ICAO24 = 0x500000 + p, .Latitude = 50 + r * 1e-4, .Longitude = 4,
+                                               .Altitude = 1000 + r, .GroundSpeed = 300},
+                         -10, At(r * 0.05));
+      }
+    }
+    const size_t full = in_use();
+    ASSERT_GT(full, before + 200 * 30'000);  // histories of 500 points each
+    clock.Set(At(200));
+    m.CleanupStale();
+    EXPECT_TRUE(m.GetAircraft().empty());
+    // What is left is the merger itself and its empty table.
+    EXPECT_LT(in_use(), before + (full - before) / 50);
+  }
 }
 
 }  // namespace
