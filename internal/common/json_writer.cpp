@@ -132,23 +132,34 @@ int FormatZone(char* out, long offset) {
   return 6;
 }
 
-// Seconds digits and the fraction without trailing zeros.
+constexpr char kDigits2[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Seconds digits and the fraction without trailing zeros. The nine digits
+// are made in independent pairs, not one division after another: receive
+// times have nanoseconds, so nearly every time has all nine.
 char* PutSecondsFraction(char* p, unsigned sec, uint32_t nanos) {
-  p = Put2(p, sec);
-  if (nanos != 0) {
-    *p++ = '.';
-    char f[9];
-    uint32_t n = nanos;
-    for (int i = 8; i >= 0; --i) {
-      f[i] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    }
-    int len = 9;
-    while (f[len - 1] == '0') --len;
-    std::memcpy(p, f, len);
-    p += len;
-  }
-  return p;
+  std::memcpy(p, kDigits2 + 2 * sec, 2);
+  p += 2;
+  if (nanos == 0) return p;
+  *p++ = '.';
+  const uint32_t hi = nanos / 10000000;           // 2 digits
+  const uint32_t mid = nanos / 1000 % 10000;      // 4 digits
+  const uint32_t lo = nanos % 1000;               // 3 digits
+  char f[10];
+  std::memcpy(f, kDigits2 + 2 * hi, 2);
+  std::memcpy(f + 2, kDigits2 + 2 * (nanos / 100000 % 100), 2);
+  std::memcpy(f + 4, kDigits2 + 2 * (mid % 100), 2);
+  f[6] = static_cast<char>('0' + lo / 100);
+  std::memcpy(f + 7, kDigits2 + 2 * (lo % 100), 2);
+  int len = 9;
+  if (lo == 0) len = 6;
+  if (lo == 0 && nanos % 1000000 == 0) len = 3;
+  while (f[len - 1] == '0') --len;
+  std::memcpy(p, f, 9);
+  return p + len;
 }
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
