@@ -335,22 +335,32 @@ TEST(LeanStreamTest, SlowLeanClientGetsAFreshPicture) {
   EXPECT_EQ(picture.gaps, gaps_before);
   feeder.request_stop();
   feeder.join();
+  // A fresh client and the recovered one, each following its own stream,
+  // hold the same picture at the same seq. (A slow reader may be given
+  // another fresh picture meanwhile: follow whichever is behind until the
+  // two meet.)
   WsTestClient fresh;
   ASSERT_TRUE(fresh.Connect(ls.port(), kLean));
+  LeanPicture follower;
   ASSERT_TRUE(msg = fresh.Next());
-  const json initial = json::parse(*msg);
-  while (picture.seq < initial["seq"].get<uint64_t>()) {
-    ASSERT_TRUE(msg = stuck.Next());
-    picture.Apply(*msg);
+  follower.Apply(*msg);
+  for (int i = 0; i < 60 && picture.seq != follower.seq; ++i) {
+    if (picture.seq < follower.seq) {
+      ASSERT_TRUE(msg = stuck.Next());
+      picture.Apply(*msg);
+    } else {
+      ASSERT_TRUE(msg = fresh.Next());
+      follower.Apply(*msg);
+    }
   }
-  EXPECT_EQ(picture.seq, initial["seq"].get<uint64_t>());
-  EXPECT_EQ(picture.aircraft, initial["data"]["aircraft"]);
+  ASSERT_EQ(picture.seq, follower.seq);
+  EXPECT_EQ(picture.aircraft, follower.aircraft);
+  EXPECT_EQ(picture.sources, follower.sources);
   EXPECT_EQ(picture.gaps, gaps_before);
+  EXPECT_EQ(follower.gaps, 0);
   EXPECT_EQ(ls.server().WebSocketClients(), 2u);
 }
 
-// The lean stream frames its messages itself: it still answers pings and
-// closes and enforces the read limit, as the full form's connections do.
 TEST(LeanStreamTest, PingsClosesAndTheReadLimit) {
   LeanServer ls;
   ASSERT_NE(ls.Start(), 0);
