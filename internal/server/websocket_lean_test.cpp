@@ -296,9 +296,9 @@ TEST(LeanStreamTest, NothingIsBuiltWithoutAReader) {
 TEST(LeanStreamTest, SlowLeanClientGetsAFreshPicture) {
   LeanServer ls;
   merger::Merger& m = ls.merger();
-  // Thousands of aircraft that all move: every update is megabytes, so the
-  // stuck client's TCP buffers fill within a few seconds.
-  constexpr uint32_t kPlanes = 6000;
+  // Thousands of aircraft that all move: every update is a megabyte or more,
+  // so a slow client's TCP buffers are full after a few seconds.
+  constexpr uint32_t kPlanes = 3000;
   auto feed = [&](int step) {
     for (uint32_t n = 0; n < kPlanes; ++n) {
       m.UpdateAircraft("rx1", Plane(0x400000 + n, 45 + n * 1e-3 + step * 1e-5, 1 + step * 1e-5), -10 - step % 7,
@@ -313,32 +313,38 @@ TEST(LeanStreamTest, SlowLeanClientGetsAFreshPicture) {
       common::SleepFor(milliseconds(200), stop);
     }
   });
-  WsTestClient stuck;
-  ASSERT_TRUE(stuck.Connect(ls.port(), kLean, "", /*receive_buffer=*/4096));
-  // It reads nothing until the server has given up on its backlog.
-  ASSERT_TRUE(ls.WaitFor([&] { return ls.ws().leanResyncs.load() >= 1; }));
-  EXPECT_EQ(ls.ws().droppedSlow.load(), 0u);
+  WsTestClient slow;
+  ASSERT_TRUE(slow.Connect(ls.port(), kLean, "", /*receive_buffer=*/4096));
+  // It reads one message for every two the server builds, so it falls
+  // further behind each second but never stalls a write for long; what it
+  // shows is always a picture of the stream, never a wrong one.
   LeanPicture picture;
   std::optional<std::string> msg;
-  // Read on: an initial_data, maybe the updates queued before the overflow,
-  // then a fresh initial_data and gap-free updates from it on.
-  for (int i = 0; i < 40 && picture.initials < 2; ++i) {
-    ASSERT_TRUE(msg = stuck.Next()) << stuck.error().message();
+  for (int i = 0; i < 60 && ls.ws().leanResyncs.load() == 0; ++i) {
+    const uint64_t due = ls.ws().leanBuilds.load() + 2;
+    ASSERT_TRUE(ls.WaitFor([&] { return ls.ws().leanBuilds.load() >= due; }));
+    ASSERT_TRUE(msg = slow.Next()) << slow.error().message();
     picture.Apply(*msg);
   }
-  ASSERT_GE(picture.initials, 2);
-  const int gaps_before = picture.gaps;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(msg = stuck.Next());
-    picture.Apply(*msg);
-  }
-  EXPECT_EQ(picture.gaps, gaps_before);
+  ASSERT_GE(ls.ws().leanResyncs.load(), 1u) << "the slow client never fell behind";
+  EXPECT_EQ(ls.ws().droppedSlow.load(), 0u);
   feeder.request_stop();
   feeder.join();
+  // Reading on at full speed: what was written before the overflow, then a
+  // fresh initial_data instead of the backlog, and gap-free updates from it.
+  const int initials = picture.initials;
+  for (int i = 0; i < 40 && picture.initials == initials; ++i) {
+    ASSERT_TRUE(msg = slow.Next()) << slow.error().message();
+    picture.Apply(*msg);
+  }
+  ASSERT_GT(picture.initials, initials);
+  EXPECT_EQ(picture.gaps, 0);
+  const int gaps_before = picture.gaps;
   // A fresh client and the recovered one, each following its own stream,
   // hold the same picture at the same seq. (A slow reader may be given
   // another fresh picture meanwhile: follow whichever is behind until the
   // two meet.)
+  WsTestClient& stuck = slow;
   WsTestClient fresh;
   ASSERT_TRUE(fresh.Connect(ls.port(), kLean));
   LeanPicture follower;
