@@ -167,12 +167,13 @@ test('live data: over a 2 Mbit/s link with 400 aircraft for 2 minutes, every upd
                 return;
             }
             await page.waitForFunction(() => window.corvane && window.corvane.lastSeq !== null, null, { timeout: 60000 });
-            await page.evaluate(() => {
+            // The hook and the first seq in one step, so that no message falls between them.
+            const start = await page.evaluate(() => {
                 window.seqs = [];
                 const handle = window.corvane.handleWebSocketMessage.bind(window.corvane);
                 window.corvane.handleWebSocketMessage = (m) => { window.seqs.push([m.type, m.seq]); handle(m); };
+                return window.corvane.lastSeq;
             });
-            const start = await page.evaluate(() => window.corvane.lastSeq);
             const end = start + 120;
             await page.waitForFunction((last) => window.corvane.lastSeq >= last, end, { timeout: 180000, polling: 1000 });
             const seen = await page.evaluate(() => ({ seqs: window.seqs, resyncs: window.corvane.resyncs || 0 }));
