@@ -109,6 +109,29 @@ void BM_UpdateAircraft(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateAircraft);
 
+// One address flooded with valid records, 10 million a second of receive
+// time: the records per second it costs and the heap its update window
+// holds (every receive time of the last 30 s without a bound).
+void BM_UpdateAircraftFlood(benchmark::State& state) {
+  auto m = NewStore(1);
+  auto heap = [] {
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;  // large blocks are mapped, not in the arena
+  };
+  const size_t heapBefore = heap();
+  Aircraft a;
+  a.ICAO24 = 0x4840D6;
+  a.Altitude = 35000;
+  Time t = Time::Now();
+  for (auto _ : state) {
+    t = t.Add(std::chrono::nanoseconds(100));
+    m->UpdateAircraft("rx1", a, -12, t);
+  }
+  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["heap_MB"] = static_cast<double>(heap() - heapBefore) / 1e6;
+}
+BENCHMARK(BM_UpdateAircraftFlood)->Iterations(4'000'000);
+
 // Several source clients at once, each with its own receiver id.
 std::unique_ptr<Merger> g_shared;
 void BM_UpdateAircraftWriters(benchmark::State& state) {

@@ -124,7 +124,7 @@ void Check(Request& r) {
   if (w.upgrade) return;  // a WebSocket handshake: the connection would leave the HTTP server here
 
   if (w.headers.Get("Access-Control-Allow-Origin") != "*" ||
-      w.headers.Get("Access-Control-Allow-Methods") != "GET, POST, PUT, DELETE, OPTIONS" ||
+      w.headers.Get("Access-Control-Allow-Methods") != "GET, HEAD, OPTIONS" ||
       w.headers.Get("Access-Control-Allow-Headers") != "Content-Type, Authorization") {
     Fail("an answer without the CORS headers", r, w);
   }

@@ -69,7 +69,7 @@ class HttpTest : public ::testing::Test {
 
 void ExpectCORS(const Response& r, const std::string& what) {
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*") << what;
-  EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << what;
+  EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, HEAD, OPTIONS") << what;
   EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization") << what;
 }
 
@@ -93,7 +93,9 @@ TEST_F(HttpTest, RequestTable) {
       {"GET", "/api/aircraft", 200, kJSON, "", "*", ""},
       {"GET", "/api/aircraft/4ca2d6", 200, kJSON, "", "*", ""},
       {"GET", "/api/aircraft/XYZ", 400, kText, "", "Invalid ICAO address\n", ""},
-      {"GET", "/api/aircraft/FFFFFFFF", 404, kText, "", "Aircraft not found\n", ""},
+      {"GET", "/api/aircraft/FFFFFF", 404, kText, "", "Aircraft not found\n", ""},
+      {"GET", "/api/aircraft/FFFFFFFF", 400, kText, "", "Invalid ICAO address\n", ""},
+      {"GET", "/api/aircraft/0x4ca2d6", 200, kJSON, "", "*", ""},
       {"GET", "/api/debug/aircraft", 200, kJSON, "", "*", ""},
       {"GET", "/api/sources", 200, kJSON, "", "{\"count\":0,\"sources\":[]}\n", ""},
       {"GET", "/api/stats", 200, kJSON, "", "*", ""},

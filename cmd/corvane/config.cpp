@@ -1,28 +1,40 @@
 #include "cmd/corvane/config.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "internal/common/host_port.h"
 #include "internal/common/log.h"
 
 namespace corvane::app {
 namespace {
 
-// The whole file, or nothing when it cannot be read (missing, a directory).
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+// The whole file, or nothing when it cannot be read (missing, a directory,
+// no permission); `why` then says what failed.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* why = nullptr) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
+  if (f == nullptr) {
+    if (why) *why = "open " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
   std::string data;
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
+  const int err = std::ferror(f) != 0 ? errno : 0;
   std::fclose(f);
-  if (failed) return std::nullopt;
+  if (err != 0) {
+    if (why) *why = "read " + path + ": " + std::strerror(err);
+    return std::nullopt;
+  }
   return data;
 }
 
@@ -68,16 +80,47 @@ double ParseFloatOrZero(std::string_view s) {
   return v;
 }
 
-void ApplyServerOption(const std::string& serverAddr, ServerConfig* server) {
-  if (serverAddr == ":8080") return;
-  std::vector<std::string_view> parts = Split(serverAddr, ':');
-  if (parts.size() != 2) return;
-  server->Host = std::string(parts[0]);
-  if (auto port = ScanInt(parts[1])) server->Port = *port;
+// The complaint of an option value that cannot be used, as the option
+// parser words it.
+ConfigError OptionError(std::string_view flag, std::string_view value, std::string_view why) {
+  return ConfigError{2, "invalid value \"" + std::string(value) + "\" for flag -" + std::string(flag) + ": " +
+                            std::string(why)};
 }
 
-void ApplySourcesOption(const std::string& sources, std::vector<SourceConfig>* list) {
-  if (sources.empty()) return;
+ConfigError ApplyServerOption(const std::string& serverAddr, ServerConfig* server) {
+  if (serverAddr == ":8080") return {};
+  std::string host;
+  int port = 0;
+  if (!common::ParseListenAddress(serverAddr, &host, &port)) {
+    return OptionError("server", serverAddr, "want HOST:PORT, [IPv6]:PORT or :PORT with a port from 1 to 65535");
+  }
+  server->Host = host;
+  server->Port = port;
+  return {};
+}
+
+std::string OutOfRange(const std::string& key, double value, double lo, double hi) {
+  return fmt::format("{} {} is outside {} to {}", key, value, lo, hi);
+}
+
+// The first range problem of one source, its keys named under `prefix`.
+std::string CheckSource(const SourceConfig& s, const std::string& prefix) {
+  // A source that listens may go without a port of its own (it is fed on
+  // the shared feeder port); one that is dialled needs one.
+  const bool portless = s.Listen && s.Port == 0;
+  if (!portless && !common::ValidPort(s.Port)) {
+    return OutOfRange(prefix + "port", static_cast<double>(s.Port), 1, 65535);
+  }
+  if (!(s.Latitude >= -90 && s.Latitude <= 90)) return OutOfRange(prefix + "latitude", s.Latitude, -90, 90);
+  if (!(s.Longitude >= -180 && s.Longitude <= 180)) return OutOfRange(prefix + "longitude", s.Longitude, -180, 180);
+  if (!(s.SilenceTimeout >= 0 && s.SilenceTimeout <= 86400)) {
+    return OutOfRange(prefix + "silence_timeout", s.SilenceTimeout, 0, 86400);
+  }
+  return "";
+}
+
+ConfigError ApplySourcesOption(const std::string& sources, std::vector<SourceConfig>* list) {
+  if (sources.empty()) return {};
   for (std::string_view entry : Split(sources, ',')) {
     std::vector<std::string_view> f = Split(entry, ':');
     if (f.size() < 4) continue;
@@ -92,8 +135,12 @@ void ApplySourcesOption(const std::string& sources, std::vector<SourceConfig>* l
     if (f.size() > 5) s.Longitude = ParseFloatOrZero(f[5]);
     if (f.size() > 6) s.Altitude = ParseFloatOrZero(f[6]);
     s.Enabled = true;
+    if (std::string why = CheckSource(s, ""); !why.empty()) {
+      return OptionError("sources", sources, "entry \"" + std::string(entry) + "\": " + why);
+    }
     list->push_back(std::move(s));
   }
+  return {};
 }
 
 }  // namespace
@@ -111,14 +158,51 @@ OriginConfig calculateDefaultOrigin(const std::vector<SourceConfig>& sources) {
   return OriginConfig{lat / n, lon / n, "Calculated Origin"};
 }
 
+std::string checkConfigRanges(const Config& cfg) {
+  const ServerConfig& srv = cfg.Server;
+  if (!common::ValidListenHost(srv.Host)) return "server.host \"" + srv.Host + "\" is no host name or address";
+  if (!common::ValidPort(srv.Port)) return OutOfRange("server.port", static_cast<double>(srv.Port), 1, 65535);
+  if (srv.BeastOutPort != 0 && !common::ValidPort(srv.BeastOutPort)) {
+    return OutOfRange("server.beast_out_port", static_cast<double>(srv.BeastOutPort), 1, 65535) + " (0 is off)";
+  }
+  if (srv.MaxConnectionsPerClient < 1 || srv.MaxConnectionsPerClient > 1000000) {
+    return OutOfRange("server.max_connections_per_client", static_cast<double>(srv.MaxConnectionsPerClient), 1,
+                      1000000);
+  }
+  if (cfg.Settings.MaxAircraft < 1 || cfg.Settings.MaxAircraft > 16777216) {
+    return OutOfRange("settings.max_aircraft", static_cast<double>(cfg.Settings.MaxAircraft), 1, 16777216);
+  }
+  for (size_t i = 0; i < cfg.Sources.size(); ++i) {
+    // Entries that are not enabled are never used, whatever they hold.
+    if (!cfg.Sources[i].Enabled) continue;
+    if (std::string why = CheckSource(cfg.Sources[i], fmt::format("sources[{}].", i)); !why.empty()) return why;
+  }
+  const OriginConfig& o = cfg.Origin;
+  if (!(o.Latitude >= -90 && o.Latitude <= 90)) return OutOfRange("origin.latitude", o.Latitude, -90, 90);
+  if (!(o.Longitude >= -180 && o.Longitude <= 180)) return OutOfRange("origin.longitude", o.Longitude, -180, 180);
+  return "";
+}
+
 Config loadConfig(const std::string& configPath, const std::string& serverAddr, const std::string& sources,
-                  const std::vector<std::string>& searchPaths) {
+                  const std::vector<std::string>& searchPaths, ConfigError* error) {
+  ConfigError ignored;
+  ConfigError& fail = error != nullptr ? *error : ignored;
+  fail = {};
   Config cfg;
+  std::string loadedFrom;
   if (!configPath.empty()) {
-    if (std::optional<std::string> text = ReadWholeFile(configPath)) {
-      std::string err = decodeConfigJSON(*text, &cfg);
-      if (!err.empty()) common::log::Printf("Failed to parse config file: {}", err);
+    // A file asked for by name must be there and must be right.
+    std::string why;
+    std::optional<std::string> text = ReadWholeFile(configPath, &why);
+    if (!text) {
+      fail = ConfigError{1, "Failed to read config file: " + why};
+      return cfg;
     }
+    if (std::string err = decodeConfigJSON(*text, &cfg); !err.empty()) {
+      fail = ConfigError{1, "Failed to parse config file: " + err};
+      return cfg;
+    }
+    loadedFrom = configPath;
   } else {
     for (const std::string& path : searchPaths) {
       std::optional<std::string> text = ReadWholeFile(path);
@@ -126,12 +210,17 @@ Config loadConfig(const std::string& configPath, const std::string& serverAddr, 
       // A file that fails keeps what it managed to set, and the search goes on.
       if (!decodeConfigJSON(*text, &cfg).empty()) continue;
       std::printf("Loaded config from %s\n", path.c_str());
+      loadedFrom = path;
       break;
     }
   }
+  if (std::string why = checkConfigRanges(cfg); !why.empty()) {
+    fail = ConfigError{1, (loadedFrom.empty() ? "Invalid configuration: " : "Invalid config file " + loadedFrom + ": ") + why};
+    return cfg;
+  }
 
-  ApplyServerOption(serverAddr, &cfg.Server);
-  ApplySourcesOption(sources, &cfg.Sources);
+  if ((fail = ApplyServerOption(serverAddr, &cfg.Server))) return cfg;
+  if ((fail = ApplySourcesOption(sources, &cfg.Sources))) return cfg;
 
   if (cfg.Sources.empty()) {
     cfg.Sources.push_back(SourceConfig{"default", "Default Receiver", "localhost", 30005, 0, 0, 0, true});

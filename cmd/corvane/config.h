@@ -10,7 +10,7 @@
 namespace corvane::app {
 
 struct ServerConfig {
-  std::string Host;  // kept, never used: the web server listens everywhere
+  std::string Host;  // where the web server and the outputs listen; "" every interface
   int64_t Port = 8080;
   // TCP port of the Beast output of every merged frame; 0 leaves it off.
   int64_t BeastOutPort = 0;
@@ -26,6 +26,8 @@ struct ServerConfig {
   std::optional<std::vector<std::string>> BeastInAllow = std::nullopt;
   // Feeder connections open at once, over every feeder port.
   int64_t BeastInMaxConnections = 256;
+  // Connections one client address may hold open at once.
+  int64_t MaxConnectionsPerClient = 64;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
@@ -42,14 +44,19 @@ struct SourceConfig {
   // the server's host when empty), and on the shared feeder port takes the
   // feeder whose address is Host.
   bool Listen = false;
+  // Seconds without a byte after which the connection counts as broken; 0 never.
+  double SilenceTimeout = 30;
   friend bool operator==(const SourceConfig&, const SourceConfig&) = default;
 };
 
-// Parsed, never applied: the merger and the push run with fixed values.
+// The first three are parsed and never applied: the merger and the push run
+// with fixed values.
 struct Settings {
   int64_t HistoryLimit = 500;
   int64_t StaleTimeout = 60;
   int64_t UpdateRate = 1;
+  // Aircraft tracked at most; records of further new addresses are refused.
+  int64_t MaxAircraft = 20000;
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
@@ -72,12 +79,26 @@ struct Config {
 inline const std::vector<std::string> kConfigSearchPaths = {"config.json", "corvane.json",
                                                             "/etc/corvane/config.json"};
 
-// The values of -config, -server and -sources to a finished Config. Never
-// fails: an unreadable file is passed over, a file that does not parse gets
-// the log line "Failed to parse config file: ..." (only when named by
-// -config), malformed option values are ignored.
+// What ends the program instead of a configuration: a named -config that
+// cannot be read or does not parse, a value out of its range (status 1,
+// a log line), or an option value that is not usable (status 2, a
+// complaint before the usage text).
+struct ConfigError {
+  int status = 0;  // 0: none
+  std::string message;
+  explicit operator bool() const { return status != 0; }
+};
+
+// The values of -config, -server and -sources to a finished Config. A file of
+// the default search that cannot be read or parsed is passed over; problems
+// that end the program go into `error` (when given) and the record is then
+// not to be used.
 Config loadConfig(const std::string& configPath, const std::string& serverAddr, const std::string& sources,
-                  const std::vector<std::string>& searchPaths = kConfigSearchPaths);
+                  const std::vector<std::string>& searchPaths = kConfigSearchPaths, ConfigError* error = nullptr);
+
+// The first value of the file's record that is out of its range, as
+// "sources[1].latitude 500 is outside -90 to 90"; "" when all are fine.
+std::string checkConfigRanges(const Config& cfg);
 
 // The mean position of the enabled sources that have one, "Calculated
 // Origin"; without any, 51.47, -0.46 "Default Origin".

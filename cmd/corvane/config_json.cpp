@@ -124,6 +124,9 @@ class Decoder {
       if (EqualFold(key, "beast_in_max_connections")) {
         Int(val, "server.beast_in_max_connections", &s->BeastInMaxConnections);
       }
+      if (EqualFold(key, "max_connections_per_client")) {
+        Int(val, "server.max_connections_per_client", &s->MaxConnectionsPerClient);
+      }
     });
   }
 
@@ -147,6 +150,7 @@ class Decoder {
         if (EqualFold(key, "altitude")) Float(val, "sources.altitude", &s.Altitude);
         if (EqualFold(key, "enabled")) Bool(val, "sources.enabled", &s.Enabled);
         if (EqualFold(key, "listen")) Bool(val, "sources.listen", &s.Listen);
+        if (EqualFold(key, "silence_timeout")) Float(val, "sources.silence_timeout", &s.SilenceTimeout);
       });
     }
   }
@@ -156,6 +160,7 @@ class Decoder {
       if (EqualFold(key, "history_limit")) Int(val, "settings.history_limit", &s->HistoryLimit);
       if (EqualFold(key, "stale_timeout")) Int(val, "settings.stale_timeout", &s->StaleTimeout);
       if (EqualFold(key, "update_rate")) Int(val, "settings.update_rate", &s->UpdateRate);
+      if (EqualFold(key, "max_aircraft")) Int(val, "settings.max_aircraft", &s->MaxAircraft);
     });
   }
 

@@ -76,12 +76,13 @@ class LoadConfigTest : public ::testing::Test {
   struct Outcome {
     Config cfg;
     std::string out, err;
+    ConfigError error;
   };
   Outcome Load(const std::string& config, const std::string& server, const std::string& sources) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     Outcome o;
-    o.cfg = loadConfig(config, server, sources, Search());
+    o.cfg = loadConfig(config, server, sources, Search(), &o.error);
     std::fflush(stdout);
     o.out = ::testing::internal::GetCapturedStdout();
     o.err = ::testing::internal::GetCapturedStderr();
@@ -99,8 +100,20 @@ struct Case {
   std::string sources; // -sources
   Config want;
   std::string out;       // standard output, exactly
-  std::string err_part;  // a part of standard error, or "" for none at all
+  std::string err_part;  // a part of standard error, or "" for none at all; with `status`, the error's message
+  int status = 0;        // of the error that ends the program; 0 for none
 };
+
+// A case whose configuration ends the program with `status` and `message`.
+Case Refused(const char* name, std::map<std::string, std::string> files, std::string config, std::string server,
+             std::string sources, int status, std::string message, std::string out = "") {
+  return Case{name, std::move(files), std::move(config), std::move(server), std::move(sources), {}, std::move(out),
+              std::move(message), status};
+}
+
+std::string ServerComplaint(const std::string& value) {
+  return "invalid value \"" + value + "\" for flag -server: want HOST:PORT, [IPv6]:PORT or :PORT with a port from 1 to 65535";
+}
 
 Config With(std::function<void(Config&)> f) {
   Config c = Defaults();
@@ -141,10 +154,10 @@ TEST_F(LoadConfigTest, Table) {
        "", ""},
       {"a -sources entry of three fields adds nothing", {}, "", ":8080", "x:y:z", Defaults(), "", ""},
       {"-sources: altitude, extra fields, bad numbers, empty entries", {}, "", ":8080",
-       "a:A:h:30005x:1.5:-2.5:300:extra:more,,b:B:h:abc:nan:1e999:x,c:C:h: 7:+1:.5:",
+       "a:A:h:30005x:1.5:-2.5:300:extra:more,,b:B:h:30006:nan:1e999:x,c:C:h: 7:+1:.5:",
        With([](Config& c) {
          c.Sources = {{"a", "A", "h", 30005, 1.5, -2.5, 300, true},
-                      {"b", "B", "h", 0, 0, 0, 0, true},
+                      {"b", "B", "h", 30006, 0, 0, 0, true},
                       {"c", "C", "h", 7, 1, 0.5, 0, true}};
          c.Origin = {1.25, -1, "Calculated Origin"};
        }),
@@ -159,14 +172,10 @@ TEST_F(LoadConfigTest, Table) {
        ""},
       {"-server with host and port", {}, "", "localhost:9001", "",
        With([](Config& c) { c.Server = {"localhost", 9001}; }), "", ""},
-      {"-server without a colon changes nothing", {}, "", "9000", "", Defaults(), "", ""},
-      {"-server with several colons changes nothing", {}, "", "[::1]:9000", "", Defaults(), "", ""},
-      {"-server port that is no number keeps the port", {}, "", "h:abc", "",
-       With([](Config& c) { c.Server.Host = "h"; }), "", ""},
-      {"-server port read up to the first non-digit", {}, "", "h: +90x", "",
-       With([](Config& c) { c.Server = {"h", 90}; }), "", ""},
-      {"-server negative port taken as it comes", {}, "", ":-5", "", With([](Config& c) { c.Server.Port = -5; }),
+      {"-server with an IPv6 address", {}, "", "[::1]:9000", "", With([](Config& c) { c.Server = {"::1", 9000}; }),
        "", ""},
+      {"-server with an IPv4 address", {}, "", "127.0.0.1:9002", "",
+       With([](Config& c) { c.Server = {"127.0.0.1", 9002}; }), "", ""},
       {"file port stays with -server left at its default", {{"c.json", R"({"server": {"port": 9000}})"}}, "c.json",
        ":8080", "", With([](Config& c) { c.Server.Port = 9000; }), "", ""},
       {"-server overrides the file", {{"c.json", R"({"server": {"host": "f", "port": 9000}})"}}, "c.json", ":9100",
@@ -177,14 +186,14 @@ TEST_F(LoadConfigTest, Table) {
        "c.json", ":8080", "", With([](Config& c) { c.Server.BeastOutPort = 30105; }), "", ""},
       {"tile_url from the file", {{"c.json", R"({"server": {"tile_url": "http://127.0.0.1:9/{z}/{x}/{y}.png"}})"}},
        "c.json", ":8080", "", With([](Config& c) { c.Server.TileURL = "http://127.0.0.1:9/{z}/{x}/{y}.png"; }), "", ""},
-      {"a beast_out_port that is no number is reported", {{"c.json", R"({"server": {"beast_out_port": "30105"}})"}},
-       "c.json", ":8080", "", Defaults(), "",
-       "Failed to parse config file: json: cannot unmarshal string into field server.beast_out_port of type int"},
+      Refused("a beast_out_port that is no number is refused",
+              {{"c.json", R"({"server": {"beast_out_port": "30105"}})"}}, "c.json", ":8080", "", 1,
+              "Failed to parse config file: json: cannot unmarshal string into field server.beast_out_port of type int"),
       {"sbs_out_port from the file, any letter case", {{"c.json", R"({"server": {"SBS_out_port": 30003}})"}},
        "c.json", ":8080", "", With([](Config& c) { c.Server.SbsOutPort = 30003; }), "", ""},
-      {"an sbs_out_port that is no number is reported", {{"c.json", R"({"server": {"sbs_out_port": true}})"}},
-       "c.json", ":8080", "", Defaults(), "",
-       "Failed to parse config file: json: cannot unmarshal bool into field server.sbs_out_port of type int"},
+      Refused("an sbs_out_port that is no number is refused", {{"c.json", R"({"server": {"sbs_out_port": true}})"}},
+              "c.json", ":8080", "", 1,
+              "Failed to parse config file: json: cannot unmarshal bool into field server.sbs_out_port of type int"),
       {"feeder keys of the server section",
        {{"c.json", R"({"server": {"beast_in_port": 30004, "beast_in_allow": ["10.0.0.0/8", "::1/128"],
           "beast_in_max_connections": 16}})"}},
@@ -198,10 +207,10 @@ TEST_F(LoadConfigTest, Table) {
       {"an empty beast_in_allow is kept as empty, not as the default",
        {{"c.json", R"({"server": {"beast_in_allow": []}})"}}, "c.json", ":8080", "",
        With([](Config& c) { c.Server.BeastInAllow = std::vector<std::string>{}; }), "", ""},
-      {"a beast_in_allow entry that is no text leaves the list out",
-       {{"c.json", R"({"server": {"beast_in_allow": ["10.0.0.0/8", 5], "beast_in_port": 7}})"}}, "c.json", ":8080",
-       "", With([](Config& c) { c.Server.BeastInPort = 7; }), "",
-       "Failed to parse config file: json: cannot unmarshal number 5 into field server.beast_in_allow of type string"},
+      Refused("a beast_in_allow entry that is no text",
+              {{"c.json", R"({"server": {"beast_in_allow": ["10.0.0.0/8", 5], "beast_in_port": 7}})"}}, "c.json",
+              ":8080", "", 1,
+              "Failed to parse config file: json: cannot unmarshal number 5 into field server.beast_in_allow of type string"),
       {"a listening source from the file",
        {{"c.json", R"({"sources": [{"id": "r", "name": "R", "listen": true, "port": 30104, "enabled": true},
           {"id": "s", "name": "S", "host": "198.51.100.4", "Listen": true, "enabled": true}]})"}},
@@ -243,29 +252,27 @@ TEST_F(LoadConfigTest, Table) {
          c.Origin = {1, 2, "Calculated Origin"};
        }),
        "", ""},
-      {"a value of the wrong type is left out, the rest applies",
-       {{"c.json", R"({"server": {"port": "9000", "host": "h"}, "origin": {"latitude": 1, "longitude": 2},
-          "sources": [{"id": "s", "port": 30005.5, "enabled": true, "name": "N"}]})"}},
-       "c.json", ":8080", "",
-       With([](Config& c) {
-         c.Server.Host = "h";
-         c.Sources = {{"s", "N", "", 0, 0, 0, 0, true}};
-         c.Origin = {1, 2, ""};
-       }),
-       "", "Failed to parse config file: json: cannot unmarshal string into field server.port of type int"},
-      {"wrong types of every kind",
-       {{"c.json", R"({"server": [], "settings": {"stale_timeout": 1e3}, "sources": {"id": "x"},
-          "origin": {"name": 5, "latitude": "1"}})"}},
-       "c.json", ":8080", "", Defaults(), "", "Failed to parse config file: json: cannot unmarshal array"},
-      {"text that is not JSON changes nothing", {{"c.json", R"({"server": {"port": 9000}, oops})"}}, "c.json",
-       ":8080", "", Defaults(), "", "Failed to parse config file: "},
-      {"an empty file does not parse", {{"c.json", ""}}, "c.json", ":8080", "", Defaults(), "",
-       "Failed to parse config file: "},
-      {"a top-level array is the wrong type", {{"c.json", R"([{"server": {"port": 9000}}])"}}, "c.json", ":8080",
-       "", Defaults(), "", "Failed to parse config file: json: cannot unmarshal array into field Config"},
-      {"an unreadable -config file is passed over in silence", {{"config.json", R"({"server": {"port": 1}})"}},
-       "missing.json", ":8080", "", Defaults(), "", ""},
-      {"-config names a directory", {{"dir/x", "x"}}, "dir", ":8080", "", Defaults(), "", ""},
+      Refused("a value of the wrong type", {{"c.json", R"({"server": {"port": "9000", "host": "h"}})"}}, "c.json",
+              ":8080", "", 1,
+              "Failed to parse config file: json: cannot unmarshal string into field server.port of type int"),
+      Refused("wrong types of every kind",
+              {{"c.json", R"({"server": [], "settings": {"stale_timeout": 1e3}, "sources": {"id": "x"},
+                 "origin": {"name": 5, "latitude": "1"}})"}},
+              "c.json", ":8080", "", 1,
+              "Failed to parse config file: json: cannot unmarshal array into field server of type object"),
+      Refused("text that is not JSON", {{"c.json", R"({"server": {"port": 9000}, oops})"}}, "c.json", ":8080", "", 1,
+              "Failed to parse config file: parse error at line 1, column 28: syntax error while parsing object key - "
+              "invalid literal; last read: '9000}, o'; expected string literal"),
+      Refused("an empty file does not parse", {{"c.json", ""}}, "c.json", ":8080", "", 1,
+              "Failed to parse config file: parse error at line 1, column 1: syntax error while parsing value - "
+              "unexpected end of input; expected '[', '{', or a literal"),
+      Refused("a top-level array is the wrong type", {{"c.json", R"([{"server": {"port": 9000}}])"}}, "c.json",
+              ":8080", "", 1,
+              "Failed to parse config file: json: cannot unmarshal array into field Config of type object"),
+      Refused("a missing -config file", {{"config.json", R"({"server": {"port": 1}})"}}, "missing.json", ":8080", "",
+              1, "Failed to read config file: open missing.json: No such file or directory"),
+      Refused("-config names a directory", {{"dir/x", "x"}}, "dir", ":8080", "", 1,
+              "Failed to read config file: read dir: Is a directory"),
       {"search: config.json first", {{"config.json", R"({"server": {"port": 1}})"}, {"corvane.json", "{}"}}, "",
        ":8080", "", With([](Config& c) { c.Server.Port = 1; }), "Loaded config from config.json\n", ""},
       {"search: a bad config.json is passed over",
@@ -288,6 +295,83 @@ TEST_F(LoadConfigTest, Table) {
        With([](Config& c) { c.Server.Port = 4; }), "Loaded config from corvane.json\n", ""},
       {"search is not used with -config", {{"config.json", R"({"server": {"port": 1}})"}, {"c.json", "{}"}},
        "c.json", ":8080", "", Defaults(), "", ""},
+      // Listening addresses: the three forms, anything else ends with status 2.
+      Refused("-server without a colon", {}, "", "9000", "", 2, ServerComplaint("9000")),
+      Refused("-server of letters", {}, "", "abc", "", 2, ServerComplaint("abc")),
+      Refused("-server port that is no number", {}, "", ":abc", "", 2, ServerComplaint(":abc")),
+      Refused("-server of a colon alone", {}, "", ":", "", 2, ServerComplaint(":")),
+      Refused("-server IPv6 with a port of letters", {}, "", "[::1]:p", "", 2, ServerComplaint("[::1]:p")),
+      Refused("-server IPv6 without a port", {}, "", "[::1]", "", 2, ServerComplaint("[::1]")),
+      Refused("-server IPv6 without brackets", {}, "", "::1:9000", "", 2, ServerComplaint("::1:9000")),
+      Refused("-server port 0", {}, "", ":0", "", 2, ServerComplaint(":0")),
+      Refused("-server port 65536", {}, "", "h:65536", "", 2, ServerComplaint("h:65536")),
+      Refused("-server negative port", {}, "", ":-5", "", 2, ServerComplaint(":-5")),
+      Refused("-server port with blanks and a sign", {}, "", "h: +90x", "", 2, ServerComplaint("h: +90x")),
+      Refused("-server host with a blank", {}, "", "a b:90", "", 2, ServerComplaint("a b:90")),
+      {"-server port 65535 and 1", {}, "", "h:65535", "", With([](Config& c) { c.Server = {"h", 65535}; }), "", ""},
+      // Ranges: the key named, status 2 for an option, 1 for the file.
+      Refused("-sources port 0", {}, "", ":8080", "x:y:h:0", 2,
+              R"(invalid value "x:y:h:0" for flag -sources: entry "x:y:h:0": port 0 is outside 1 to 65535)"),
+      Refused("-sources port that is no number", {}, "", ":8080", "a:A:h:1,x:y:h:abc", 2,
+              R"(invalid value "a:A:h:1,x:y:h:abc" for flag -sources: entry "x:y:h:abc": port 0 is outside 1 to 65535)"),
+      Refused("-sources latitude 91", {}, "", ":8080", "x:y:h:1:91:0", 2,
+              R"(invalid value "x:y:h:1:91:0" for flag -sources: entry "x:y:h:1:91:0": latitude 91 is outside -90 to 90)"),
+      Refused("-sources longitude -181", {}, "", ":8080", "x:y:h:1:0:-181", 2,
+              R"(invalid value "x:y:h:1:0:-181" for flag -sources: entry "x:y:h:1:0:-181": longitude -181 is outside -180 to 180)"),
+      Refused("a source latitude of 500", {{"c.json", R"({"sources": [{"id": "a", "port": 1, "latitude": 500, "enabled": true}]})"}},
+              "c.json", ":8080", "", 1, "Invalid config file c.json: sources[0].latitude 500 is outside -90 to 90"),
+      Refused("the second source's longitude",
+              {{"c.json", R"({"sources": [{"id": "a", "port": 1, "enabled": true},
+                 {"id": "b", "port": 2, "longitude": 180.5, "enabled": true}]})"}},
+              "c.json", ":8080", "", 1, "Invalid config file c.json: sources[1].longitude 180.5 is outside -180 to 180"),
+      Refused("a source port of 0", {{"c.json", R"({"sources": [{"id": "a", "enabled": true}]})"}}, "c.json", ":8080",
+              "", 1, "Invalid config file c.json: sources[0].port 0 is outside 1 to 65535"),
+      Refused("a negative silence time-out", {{"c.json", R"({"sources": [{"id": "a", "port": 1, "silence_timeout": -1, "enabled": true}]})"}},
+              "c.json", ":8080", "", 1, "Invalid config file c.json: sources[0].silence_timeout -1 is outside 0 to 86400"),
+      Refused("server port 0", {{"c.json", R"({"server": {"port": 0}})"}}, "c.json", ":8080", "", 1,
+              "Invalid config file c.json: server.port 0 is outside 1 to 65535"),
+      Refused("server port 70000", {{"c.json", R"({"server": {"port": 70000}})"}}, "c.json", ":8080", "", 1,
+              "Invalid config file c.json: server.port 70000 is outside 1 to 65535"),
+      Refused("beast_out_port 70000", {{"c.json", R"({"server": {"beast_out_port": 70000}})"}}, "c.json", ":8080", "",
+              1, "Invalid config file c.json: server.beast_out_port 70000 is outside 1 to 65535 (0 is off)"),
+      Refused("a host that is no host", {{"c.json", R"({"server": {"host": "a b"}})"}}, "c.json", ":8080", "", 1,
+              R"(Invalid config file c.json: server.host "a b" is no host name or address)"),
+      Refused("origin latitude -91", {{"c.json", R"({"origin": {"latitude": -91, "longitude": 1}})"}}, "c.json",
+              ":8080", "", 1, "Invalid config file c.json: origin.latitude -91 is outside -90 to 90"),
+      Refused("origin longitude 181", {{"c.json", R"({"origin": {"latitude": 1, "longitude": 181}})"}}, "c.json",
+              ":8080", "", 1, "Invalid config file c.json: origin.longitude 181 is outside -180 to 180"),
+      Refused("max_aircraft 0", {{"c.json", R"({"settings": {"max_aircraft": 0}})"}}, "c.json", ":8080", "", 1,
+              "Invalid config file c.json: settings.max_aircraft 0 is outside 1 to 16777216"),
+      Refused("max_connections_per_client 0", {{"c.json", R"({"server": {"max_connections_per_client": 0}})"}},
+              "c.json", ":8080", "", 1,
+              "Invalid config file c.json: server.max_connections_per_client 0 is outside 1 to 1000000"),
+      Refused("the default search checks ranges too", {{"config.json", R"({"origin": {"latitude": 500}})"}}, "",
+              ":8080", "", 1, "Invalid config file config.json: origin.latitude 500 is outside -90 to 90",
+              "Loaded config from config.json\n"),
+      {"a disabled source is not checked",
+       {{"c.json", R"({"sources": [{"id": "x", "latitude": 500, "enabled": false}, {"id": "y", "port": 1, "enabled": true}]})"}},
+       "c.json", ":8080", "",
+       With([](Config& c) {
+         c.Sources = {{"x", "", "", 0, 500, 0, 0, false}, {"y", "", "", 1, 0, 0, 0, true}};
+         c.Origin = {51.47, -0.46, "Default Origin"};
+       }),
+       "", ""},
+      {"the edges of every range",
+       {{"c.json", R"({"server": {"host": "::1", "port": 65535, "beast_out_port": 1, "max_connections_per_client": 1},
+          "sources": [{"id": "a", "port": 1, "latitude": -90, "longitude": 180, "silence_timeout": 0, "enabled": true},
+                      {"id": "b", "port": 65535, "latitude": 90, "longitude": -180, "silence_timeout": 2.5, "enabled": true}],
+          "settings": {"max_aircraft": 1000}})"}},
+       "c.json", ":8080", "",
+       With([](Config& c) {
+         c.Server = {"::1", 65535, 1, 1};
+         SourceConfig a{"a", "", "", 1, -90, 180, 0, true}, b{"b", "", "", 65535, 90, -180, 0, true};
+         a.SilenceTimeout = 0;
+         b.SilenceTimeout = 2.5;
+         c.Sources = {a, b};
+         c.Settings.MaxAircraft = 1000;
+         c.Origin = {0, 0, "Calculated Origin"};
+       }),
+       "", ""},
       {"settings are parsed", {{"c.json", R"({"settings": {"history_limit": 10, "stale_timeout": 5}})"}}, "c.json",
        ":8080", "", With([](Config& c) { c.Settings = {10, 5, 1}; }), "", ""},
       {"null values leave fields as they are", {{"c.json", R"({"server": {"port": null}, "origin": null})"}},
@@ -302,6 +386,14 @@ TEST_F(LoadConfigTest, Table) {
     fs::current_path(dir_);
     for (const auto& [name, text] : c.files) Write(name, text);
     Outcome o = Load(c.config, c.server, c.sources);
+    EXPECT_EQ(o.error.status, c.status) << o.error.message;
+    if (c.status != 0) {
+      // The program reports and ends; the loader itself writes nothing more.
+      EXPECT_EQ(o.error.message, c.err_part);
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, "");
+      continue;
+    }
     EXPECT_EQ(o.cfg, c.want) << "got  " << Describe(o.cfg) << "\nwant " << Describe(c.want);
     EXPECT_EQ(o.out, c.out);
     if (c.err_part.empty()) {

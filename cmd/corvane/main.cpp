@@ -1,11 +1,14 @@
 // corvane: the multi-source ADS-B tracker. Reads its configuration, connects
 // to every receiver, serves the merged picture over HTTP and WebSocket, and
-// shuts down in order on SIGINT or SIGTERM.
+// shuts down in order on SIGINT, SIGTERM or SIGHUP.
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -16,7 +19,11 @@
 #include "assets/static.h"
 #include "cmd/corvane/config.h"
 #include "internal/client/multi_source_client.h"
+#include "cmd/corvane/limits.h"
+#include "cmd/corvane/shutdown_watchdog.h"
+#include "internal/common/fd_reserve.h"
 #include "internal/common/flags.h"
+#include "internal/common/host_port.h"
 #include "internal/common/log.h"
 #include "internal/merger/merger.h"
 #include "internal/output/beast_output.h"
@@ -25,6 +32,12 @@
 
 namespace corvane::app {
 namespace {
+
+// The orderly shutdown takes at most this long: the web server's graceful
+// part gets what the receivers' stops left of it.
+constexpr std::chrono::seconds kShutdownBudget{5};
+// Beyond the budget, the watchdog ends the process.
+constexpr std::chrono::milliseconds kShutdownGrace{500};
 
 // Progress lines go out whole and at once, also into a pipe or a file.
 template <typename... Args>
@@ -57,13 +70,18 @@ client::FeederOptions FeederSettings(const ServerConfig& server) {
 }
 
 int Run(int argc, char** argv) {
-  // Every thread inherits this mask, so the two signals only ever reach the
-  // sigwait below, however early they come and however many.
+  // Every thread inherits this mask, so the signals only ever reach the
+  // sigwait below, however early they come and however many. SIGHUP (the
+  // terminal went away) ends the program in order like the other two.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A reader of standard output that went away makes writes fail, not the
+  // program end.
+  ::signal(SIGPIPE, SIG_IGN);
 
   std::string configPath, serverAddr, sources;
   bool verbose = false;
@@ -74,17 +92,41 @@ int Run(int argc, char** argv) {
   flags.Bool("verbose", &verbose, false, "Enable verbose logging");
   flags.ParseOrExit(argc, argv);
 
-  const Config cfg = loadConfig(configPath, serverAddr, sources);
+  ConfigError configError;
+  const Config cfg = loadConfig(configPath, serverAddr, sources, kConfigSearchPaths, &configError);
   std::fflush(stdout);
+  if (configError.status == 2) {
+    // An option value: its complaint and the usage, as for any bad option.
+    std::cerr << configError.message << "\n";
+    flags.PrintUsage(std::cerr);
+    return 2;
+  }
+  if (configError) {
+    common::log::Line(configError.message);
+    return 1;
+  }
   if (verbose) common::log::SetMicroseconds(true);
+
+  const DescriptorLimit fds = RaiseDescriptorLimit();
+  if (fds.raised) {
+    Println("File descriptor limit: {} (raised from {})", fds.now, fds.before);
+  } else {
+    Println("File descriptor limit: {}", fds.now);
+  }
+  // One descriptor held back, so receivers can reconnect whatever the web
+  // clients take.
+  common::fdreserve::Hold();
 
   // Destroyed in reverse: the server and the clients before the Beast and
   // SBS outputs they publish into, all of them before the merger.
   std::unique_ptr<merger::Merger> merger = merger::NewMerger();
+  merger->SetMaxAircraft(static_cast<size_t>(cfg.Settings.MaxAircraft));
   std::unique_ptr<output::BeastOutput> beastOut;
   if (cfg.Server.BeastOutPort != 0) {
-    const int64_t p = cfg.Server.BeastOutPort;
-    beastOut = std::make_unique<output::BeastOutput>(p >= 0 && p <= 65535 ? static_cast<int>(p) : -1);
+    // On the web server's host: an output is reachable where the API is.
+    output::BeastOutputOptions outOptions;
+    outOptions.host = cfg.Server.Host;
+    beastOut = std::make_unique<output::BeastOutput>(static_cast<int>(cfg.Server.BeastOutPort), outOptions);
   }
   std::unique_ptr<output::SbsOutput> sbsOut;
   if (cfg.Server.SbsOutPort != 0) {
@@ -109,7 +151,8 @@ int Run(int argc, char** argv) {
     source->Longitude = sc.Longitude;
     source->Altitude = sc.Altitude;
     if (!sc.Listen) {
-      multi->AddSource(source);
+      multi->AddSource(source, std::chrono::duration_cast<common::Duration>(
+                                   std::chrono::duration<double>(sc.SilenceTimeout)));
       Println("Added source: {} ({}) at {}:{}", sc.Name, sc.ID, sc.Host, sc.Port);
       continue;
     }
@@ -127,10 +170,12 @@ int Run(int argc, char** argv) {
   }
   Println("Origin: {} at {:.4f}°, {:.4f}°", cfg.Origin.Name, cfg.Origin.Latitude, cfg.Origin.Longitude);
 
-  const int port = static_cast<int>(cfg.Server.Port);
+  server::ListenOptions listen;
+  listen.host = cfg.Server.Host;
+  listen.maxConnectionsPerClient = static_cast<int>(cfg.Server.MaxConnectionsPerClient);
   std::unique_ptr<server::Server> web = server::NewServer(
-      port == cfg.Server.Port ? port : -1, *merger, assets::Static,
-      server::OriginConfig{cfg.Origin.Latitude, cfg.Origin.Longitude, cfg.Origin.Name, cfg.Server.TileURL});
+      static_cast<int>(cfg.Server.Port), *merger, assets::Static,
+      server::OriginConfig{cfg.Origin.Latitude, cfg.Origin.Longitude, cfg.Origin.Name, cfg.Server.TileURL}, listen);
 
   web->metrics().SetFeeds([&multi] { return multi->Feeds(); });
   web->metrics().SetFeederPorts([&multi] { return multi->feeders().Listeners(); });
@@ -141,7 +186,7 @@ int Run(int argc, char** argv) {
     if (common::Error err = beastOut->Start()) {
       common::log::Printf("Beast output error: {}", err.message());
     } else {
-      Println("Beast output on :{}", cfg.Server.BeastOutPort);
+      Println("Beast output on {}", common::JoinHostPort(cfg.Server.Host, static_cast<int>(cfg.Server.BeastOutPort)));
     }
   }
 
@@ -157,11 +202,12 @@ int Run(int argc, char** argv) {
   std::stop_source ctx;
   multi->Start(ctx.get_token());
 
+  const std::string address = common::JoinHostPort(cfg.Server.Host, static_cast<int>(cfg.Server.Port));
   std::thread serverTask([&] {
-    Println("Starting Corvane server on :{}", cfg.Server.Port);
+    Println("Starting Corvane server on {}", address);
     common::Error err = web->Start();
     if (server::IsServerClosed(err)) return;
-    common::log::Printf("Server error:{}", err.message());
+    common::log::Printf("Server error: {}", err.message());
     std::fflush(stdout);
     std::fflush(stderr);
     // At once and without the shutdown: nothing else is waited for.
@@ -171,15 +217,26 @@ int Run(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
 
+  // The whole shutdown within kShutdownBudget, whatever the store holds and
+  // whatever requests are in flight: the web server's graceful part gets what
+  // the steps before it left, and the process then ends without taking the
+  // store apart piece by piece.
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownBudget;
+  ShutdownWatchdog watchdog(deadline + kShutdownGrace);
   Println("\nShutting down...");
   multi->Stop();
   if (beastOut) beastOut->Stop();
   if (sbsOut) sbsOut->Stop();
-  web->Stop();
+  web->Stop(std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       deadline - std::chrono::steady_clock::now())));
+  serverTask.join();
   Println("Shutdown complete");
   ctx.request_stop();
-  serverTask.join();
-  return 0;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // What is left (the store, handlers still building an answer, the cleanup
+  // task) goes with the process.
+  std::_Exit(0);
 }
 
 }  // namespace

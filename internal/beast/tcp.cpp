@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "internal/common/fd_reserve.h"
 
 namespace corvane::beast {
 namespace {
@@ -50,6 +54,12 @@ class StopFd {
   int fd_;
   std::optional<std::stop_callback<std::function<void()>>> cb_;
 };
+
+// "30s", or "250ms" for a time-out that is not whole seconds.
+std::string SilenceText(common::Duration d) {
+  if (d % std::chrono::seconds(1) == common::Duration{0}) return common::FormatCompactDuration(d);
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
+}
 
 int RemainingMillis(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
@@ -121,8 +131,28 @@ Result<size_t> TcpStream::Read(uint8_t* buf, size_t n) {
     if (closed_.load(std::memory_order_acquire)) return ClosedError();
     if (k == 0) return Error::EndOfStream();
     if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && read_timeout_.count() > 0) {
+      return Error::New("no data for " + SilenceText(read_timeout_), ErrorKind::kTimeout);
+    }
     return Error::FromErrno(errno, "read");
   }
+}
+
+void TcpStream::SetReadTimeout(common::Duration d) {
+  read_timeout_ = d.count() > 0 ? d : common::Duration{0};
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(read_timeout_).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void TcpStream::SetKeepAlive() {
+  const int on = 1, idle = 15, interval = 5, count = 3;
+  ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 void TcpStream::Close() {
@@ -160,6 +190,10 @@ Result<std::unique_ptr<TcpStream>> DialTCP(std::string_view address, common::Dur
   Error last = Error::New("dial tcp " + label + ": no suitable address found");
   for (addrinfo* ai = resolved->get(); ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && common::fdreserve::Release()) {
+      // Out of descriptors: the one held back for this moment.
+      fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    }
     if (fd < 0) {
       last = Error::FromErrno(errno, "dial tcp " + label + ": socket");
       continue;

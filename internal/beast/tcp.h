@@ -26,10 +26,17 @@ class TcpStream final : public ByteStream {
   // ones. Safe from any thread, any number of times.
   void Close();
   int fd() const { return fd_; }
+  // A Read that gets no byte for `d` fails with a kTimeout error ("no data
+  // for 30s"); 0 waits for ever. Set before reading.
+  void SetReadTimeout(common::Duration d);
+  // Keep-alive probes after 15 s idle, so a peer that vanished without a
+  // word is noticed even when the read time-out is long or off.
+  void SetKeepAlive();
 
  private:
   int fd_;
   std::atomic<bool> closed_{false};
+  common::Duration read_timeout_{0};
 };
 
 // Splits "host:port" ("[v6]:port" too). False when malformed.

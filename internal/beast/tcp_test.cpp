@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,6 +166,61 @@ TEST(TcpStreamTest, CloseEndsABlockedRead) {
   (*conn)->Close();
   reader.join();
   ::close(accepted);
+}
+
+
+// The read time-out ends a read that gets nothing, whatever came before;
+// bytes that do come in time are read as usual.
+TEST(TcpStreamTest, ReadTimeoutEndsASilentRead) {
+  struct Case {
+    const char* name;
+    std::string before;  // sent by the peer before it goes quiet
+    common::Duration timeout;
+    const char* message;
+  } cases[] = {
+      {"silent from the start", "", 200ms, "no data for 200ms"},
+      {"silent after some bytes", "abc", 150ms, "no data for 150ms"},
+      {"whole seconds", "", 1s, "no data for 1s"},
+  };
+  for (const Case& c : cases) {
+    Listener l;
+    auto conn = DialTCP(l.address(), 5s);
+    ASSERT_TRUE(conn) << c.name;
+    const int peer = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    (*conn)->SetReadTimeout(c.timeout);
+    if (!c.before.empty()) ASSERT_EQ(::send(peer, c.before.data(), c.before.size(), 0), ssize_t(c.before.size()));
+    uint8_t buf[16];
+    size_t got = 0;
+    while (got < c.before.size()) {
+      auto r = (*conn)->Read(buf + got, sizeof buf - got);
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      got += *r;
+    }
+    auto r = (*conn)->Read(buf, sizeof buf);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), common::ErrorKind::kTimeout) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    ::close(peer);
+  }
+}
+
+TEST(TcpStreamTest, KeepAliveIsSwitchedOn) {
+  Listener l;
+  auto conn = DialTCP(l.address(), 5s);
+  ASSERT_TRUE(conn);
+  auto opt = [&](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt((*conn)->fd(), level, name, &v, &len);
+    return v;
+  };
+  EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 0);
+  (*conn)->SetKeepAlive();
+  EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 3);
 }
 
 }  // namespace

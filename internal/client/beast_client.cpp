@@ -66,6 +66,10 @@ void BeastClient::run() {
       continue;
     }
     std::shared_ptr<beast::TcpStream> conn = std::move(*dialed);
+    // A receiver that goes quiet, or a connection whose other end vanished,
+    // ends like a broken one instead of staying "up" for ever.
+    conn->SetKeepAlive();
+    conn->SetReadTimeout(t.silenceTimeout);
     {
       std::lock_guard lock(conn_mu_);
       conn_ = conn;

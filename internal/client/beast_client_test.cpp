@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/beast/message.h"
@@ -199,6 +200,83 @@ INSTANTIATE_TEST_SUITE_P(
                       BreakCase{"SendsUnknownType", Break::kGarbage,
                                 "parser error from rx1: unknown message type: 0x35"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct SilenceCase {
+  const char* name;
+  int framesFirst;  // frames the receiver sends before it goes quiet
+  common::Duration silence;
+  std::string error;  // after "Error from Roof: "
+};
+
+class SilentFeedTest : public BeastClientTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+// A receiver that accepts and then says nothing, or goes quiet later, is
+// closed after the silence time-out, counts as down meanwhile and is
+// connected again after the usual pause.
+TEST_P(SilentFeedTest, SilenceEndsTheConnectionAndReconnects) {
+  const SilenceCase& c = GetParam();
+  Listener rx;
+  auto source = AddSource(rx.port());
+  ScriptedWait wait(/*gated=*/true);
+  Timings t;
+  t.silenceTimeout = c.silence;
+  auto client = NewBeastClient(source, *merger_, Options(t, &wait));
+  client->Start();
+  {
+    Conn conn(rx.Accept());
+    ASSERT_TRUE(conn.ok());
+    for (int i = 0; i < c.framesFirst; ++i) ASSERT_TRUE(conn.Send(LongFrame(kIdent4840D6, 0x40)));
+    if (c.framesFirst > 0) {
+      ASSERT_TRUE(WaitMerged(c.framesFirst));
+    }
+    ASSERT_TRUE(lines_.WaitFor("Connected to"));
+    // The connection stays open on this side: only the client can end it.
+    ASSERT_TRUE(wait.WaitForWaits(1));
+    EXPECT_TRUE(conn.WaitPeerClosed());
+  }
+  EXPECT_EQ(wait.Waits(), std::vector<common::Duration>{1s});
+  EXPECT_FALSE(Snapshot().Active);
+  EXPECT_FALSE(client->Status().Up);
+  EXPECT_EQ(lines_.Texts().back(), "Error from Roof: " + c.error + "\n");
+  wait.Release();
+  Conn again(rx.Accept());
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(lines_.WaitFor("Connected to", 2));
+  EXPECT_TRUE(Snapshot().Active);
+  EXPECT_EQ(client->Status().Reconnects, 1u);
+  ExpectStopReturns(*client);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, SilentFeedTest,
+    ::testing::Values(SilenceCase{"SilentFromTheStart", 0, 200ms, "parser error from rx1: no data for 200ms"},
+                      SilenceCase{"QuietAfterFrames", 3, 300ms, "parser error from rx1: no data for 300ms"},
+                      SilenceCase{"WholeSeconds", 1, 1s, "parser error from rx1: no data for 1s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Frames that keep coming, each well within the time-out, keep the
+// connection: the limit is on silence, not on the connection's age.
+TEST_F(BeastClientTest, SteadyFramesKeepTheConnectionPastTheSilenceTimeout) {
+  Listener rx;
+  auto source = AddSource(rx.port());
+  ScriptedWait wait(/*gated=*/true);
+  Timings t;
+  t.silenceTimeout = 1s;
+  auto client = NewBeastClient(source, *merger_, Options(t, &wait));
+  client->Start();
+  Conn conn(rx.Accept());
+  ASSERT_TRUE(conn.ok());
+  // 3 s of frames, 50 ms apart: three times the time-out in all.
+  for (int i = 1; i <= 60; ++i) {
+    ASSERT_TRUE(conn.Send(LongFrame(kIdent4840D6, 0x40)));
+    ASSERT_TRUE(WaitMerged(i));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(lines_.Count("Error from"), 0u);
+  EXPECT_TRUE(wait.Waits().empty());
+  EXPECT_TRUE(client->Status().Up);
+  ExpectStopReturns(*client);
+}
 
 TEST_F(BeastClientTest, DownReceiverGivesGrowingWaitsAndInactive) {
   const uint16_t port = UnusedPort();

@@ -21,10 +21,13 @@ MultiSourceClient::~MultiSourceClient() {
   }
 }
 
-void MultiSourceClient::AddSource(std::shared_ptr<merger::Source> source) {
+void MultiSourceClient::AddSource(std::shared_ptr<merger::Source> source,
+                                  std::optional<common::Duration> silenceTimeout) {
   std::unique_lock lock(mu_);
   merger_.AddSource(source);
-  clients_.push_back(NewBeastClient(std::move(source), merger_, options_.client));
+  ClientOptions options = options_.client;
+  if (silenceTimeout) options.timings.silenceTimeout = *silenceTimeout;
+  clients_.push_back(NewBeastClient(std::move(source), merger_, std::move(options)));
 }
 
 void MultiSourceClient::AddListeningSource(std::shared_ptr<merger::Source> source) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
@@ -34,7 +35,9 @@ class MultiSourceClient {
   MultiSourceClient& operator=(const MultiSourceClient&) = delete;
 
   // Registers the source with the merger and makes its client (not started).
-  void AddSource(std::shared_ptr<merger::Source> source);
+  // `silenceTimeout`, when given, replaces the clients' one for this source.
+  void AddSource(std::shared_ptr<merger::Source> source,
+                 std::optional<common::Duration> silenceTimeout = std::nullopt);
   // The same for a source whose feeder connects in (see FeederHub).
   void AddListeningSource(std::shared_ptr<merger::Source> source);
   // Starts every client in the order added, then the cleanup thread, which

@@ -139,10 +139,10 @@ TEST(MultiSourceClientTest, CleanupTickRemovesStaleAircraftAtTheTick) {
   for (const Step& s : steps) {
     ASSERT_TRUE(ticks.WaitForWaits(tick));  // the routine sits in its wait
     clock.Set(t0.Add(s.now));
-    EXPECT_EQ(merger->GetStatistics().TotalAircraft, s.before_tick) << "at " << s.now.count();
+    EXPECT_EQ(static_cast<int64_t>(merger->StoredAircraft()), s.before_tick) << "at " << s.now.count();
     ticks.Release();
     ASSERT_TRUE(ticks.WaitForWaits(++tick));  // the call is over when the next wait begins
-    EXPECT_EQ(merger->GetStatistics().TotalAircraft, s.after_tick) << "at " << s.now.count();
+    EXPECT_EQ(static_cast<int64_t>(merger->StoredAircraft()), s.after_tick) << "at " << s.now.count();
   }
   for (common::Duration d : ticks.Waits()) EXPECT_EQ(d, 30s);
   ctx.request_stop();
@@ -161,12 +161,12 @@ TEST(MultiSourceClientTest, RealTickerCallsCleanupOneIntervalAfterStart) {
   std::stop_source ctx;
   const auto started = common::SteadyClock::now();
   msc->Start(ctx.get_token());
-  ASSERT_TRUE(Eventually([&] { return merger->GetStatistics().TotalAircraft == 0; }));
+  ASSERT_TRUE(Eventually([&] { return static_cast<int64_t>(merger->StoredAircraft()) == 0; }));
   EXPECT_GE(common::SteadyClock::now() - started, 50ms);
 
   // Later ticks keep coming.
   merger->UpdateAircraft("rx1", Record(0xA00002), -10, t0);
-  EXPECT_TRUE(Eventually([&] { return merger->GetStatistics().TotalAircraft == 0; }));
+  EXPECT_TRUE(Eventually([&] { return static_cast<int64_t>(merger->StoredAircraft()) == 0; }));
   ctx.request_stop();
 }
 

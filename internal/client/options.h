@@ -21,6 +21,9 @@ struct Timings {
   common::Duration maxReconnect = std::chrono::seconds(60);
   // Pause after a connection that broke, before the next attempt.
   common::Duration brokenPause = std::chrono::seconds(1);
+  // A connection that brings no byte for this long is closed and counts as
+  // broken: a receiver that went quiet or a half-open connection. 0: never.
+  common::Duration silenceTimeout = std::chrono::seconds(30);
 };
 
 // Writes one progress line (text ends with '\n').

@@ -34,6 +34,8 @@ void Merger::updateUpdateRate(Entry& entry, const common::Time& timestamp) {
   updates.push_back(timestamp.steady);
   const auto cutoff = timestamp.steady - kUpdateWindow;
   while (!updates.empty() && updates.front() < cutoff) updates.pop_front();
+  // The same count over span, over at most the newest kUpdateWindowLimit.
+  while (updates.size() > kUpdateWindowLimit) updates.pop_front();
   if (updates.size() < 2) return;
   const double span = std::chrono::duration<double>(updates.back() - updates.front()).count();
   if (span > 0) entry.state.UpdateRate = static_cast<double>(updates.size()) / span;

@@ -137,6 +137,13 @@ TEST(HistoryTest, UpdateRates) {
   };
   std::vector<double> steady;
   for (int i = 0; i <= 30; ++i) steady.push_back(i);
+  auto flood = [](size_t n, double step) {
+    std::vector<double> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(1 + static_cast<double>(i) * step);
+    return v;
+  };
+  std::vector<double> slowThenFlood = {0, 5, 10};
+  for (double t : flood(2 * kUpdateWindowLimit, 0.01)) slowThenFlood.push_back(10 + t);
   const Case cases[] = {
       {"one record", {0}, 0},
       {"two records half a second apart", {0, 0.5}, 4},
@@ -146,11 +153,17 @@ TEST(HistoryTest, UpdateRates) {
       {"an entry exactly 30 s old stays", {0, 30}, 2.0 / 30},
       {"31 records over 30 s", steady, 31.0 / 30},
       {"the window slides", {0, 10, 20, 30, 40}, 4.0 / 30},
+      // More records than the window holds: the rate of the newest ones.
+      {"a flood within the bound", flood(kUpdateWindowLimit, 0.001), kUpdateWindowLimit / ((kUpdateWindowLimit - 1) * 0.001)},
+      {"a flood past the bound", flood(10 * kUpdateWindowLimit, 0.001),
+       kUpdateWindowLimit / ((kUpdateWindowLimit - 1) * 0.001)},
+      {"a slow start, then a flood", slowThenFlood, kUpdateWindowLimit / ((kUpdateWindowLimit - 1) * 0.01)},
   };
   for (const Case& c : cases) {
     Fixture f;
     for (double t : c.times) f.m.UpdateAircraft("A", Aircraft{.ICAO24 = kICAO}, -10, At(t));
-    EXPECT_DOUBLE_EQ(f.Get(c.times.back()).UpdateRate, c.want) << c.name;
+    EXPECT_NEAR(f.Get(c.times.back()).UpdateRate, c.want, c.want * 1e-6) << c.name;
+    EXPECT_LE(f.m.UpdateWindowSize(kICAO), kUpdateWindowLimit) << c.name;
   }
 }
 

@@ -33,6 +33,19 @@ void Merger::RemoveSource(const std::string& sourceID) {
   std::erase_if(sourcesByName_, [&](const Registered& r) { return r.name == name; });
 }
 
+void Merger::SetMaxAircraft(size_t max) { maxAircraft_.store(max, std::memory_order_relaxed); }
+
+size_t Merger::MaxAircraft() const { return maxAircraft_.load(std::memory_order_relaxed); }
+
+size_t Merger::StoredAircraft() const { return tracked_.load(std::memory_order_relaxed); }
+
+size_t Merger::UpdateWindowSize(uint32_t icao) const {
+  const Shard& shard = shardOf(icao);
+  std::shared_lock lock(shard.mu);
+  const Entry* e = shard.aircraft.find(icao);
+  return e ? e->metric.updates.size() : 0;
+}
+
 void Merger::SetSourceActive(const std::string& sourceID, bool active) {
   std::unique_lock lock(sources_mu_);
   if (auto it = sources_.find(sourceID); it != sources_.end()) it->second->Active = active;
@@ -119,6 +132,13 @@ Merger::Reporter Merger::report(const SourceName& name, size_t records, const co
 void Merger::updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID,
                           const Reporter& reporter, modes::Aircraft&& aircraft, double signal,
                           const common::Time& receivedAt) {
+  if (tracked_.load(std::memory_order_relaxed) >= maxAircraft_.load(std::memory_order_relaxed) &&
+      shard.aircraft.find(aircraft.ICAO24) == nullptr) {
+    // Full: a flood of invented addresses must not push real aircraft out.
+    // (Writers of other shards may each add one more before they see it.)
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   auto [found, created] = shard.aircraft.try_emplace(aircraft.ICAO24);
   Entry& entry = *found;
   AircraftState& state = entry.state;

@@ -39,6 +39,13 @@ inline constexpr common::Duration kUpdateWindow = std::chrono::seconds(30);
 // the aircraft a position this recently; a position shown longer than this
 // gives way to the next one from any source.
 inline constexpr common::Duration kPositionWindow = std::chrono::seconds(2);
+// Receive times one aircraft's update window holds at most: a sender that
+// floods one address costs 4 KB, not every frame of 30 s. Beyond it the rate
+// is that of the newest kUpdateWindowLimit records.
+inline constexpr size_t kUpdateWindowLimit = 512;
+// Aircraft the store tracks at most unless told otherwise; records of new
+// addresses beyond it are refused (and counted), known aircraft stay.
+inline constexpr size_t kMaxAircraft = 20000;
 
 struct DistanceBearing {
   double distance;  // km
@@ -56,7 +63,8 @@ struct Origin {
 Origin MakeOrigin(double lat, double lon);
 DistanceBearing distanceBearingFrom(const Origin& origin, double lat2, double lon2);
 
-// Receive times of one aircraft's records of the last 30 seconds.
+// Receive times of one aircraft's records of the last 30 seconds, the newest
+// kUpdateWindowLimit of them.
 struct updateMetric {
   Ring<common::SteadyClock::time_point> updates;
 };
@@ -111,6 +119,17 @@ class Merger {
     uint64_t singleMessage = 0;
   };
   TrackCounts Tracks() const;
+  // The most aircraft the store tracks; records of further new addresses are
+  // refused. Set before records arrive.
+  void SetMaxAircraft(size_t max);
+  size_t MaxAircraft() const;
+  // Records refused because they would have added an aircraft past the limit.
+  uint64_t RefusedAircraft() const { return refused_.load(std::memory_order_relaxed); }
+  // Aircraft in the store, stale ones not yet removed included: what the
+  // limit counts.
+  size_t StoredAircraft() const;
+  // Receive times in one aircraft's update window (0 when unknown).
+  size_t UpdateWindowSize(uint32_t icao) const;
 
  private:
   // Each source's interned name and latest level, in the order of
@@ -173,6 +192,8 @@ class Merger {
   std::atomic<uint64_t> tracksAll_{0};
   std::atomic<uint64_t> tracksSingle_{0};
   size_t historyLimit_ = kHistoryLimit;
+  std::atomic<size_t> maxAircraft_{kMaxAircraft};
+  std::atomic<uint64_t> refused_{0};
   common::Duration staleTimeout_ = kStaleTimeout;
 };
 

@@ -86,14 +86,18 @@ std::vector<Source> Merger::GetSources() const {
 // The counts of each shard come from one pass under its lock, so
 // "aircraft_by_sources" always adds up to "total_aircraft".
 Statistics Merger::GetStatistics() const {
+  const common::Time now = clock_.Now();
   Statistics stats;
+  // Stale aircraft are gone from every snapshot at once, so from the counts
+  // too, not only once the cleanup has removed them.
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mu);
     shard.aircraft.for_each([&](uint32_t, const Entry& entry) {
+      if (now.Since(entry.state.LastUpdate) > staleTimeout_) return;
       stats.AircraftBySources[static_cast<int64_t>(entry.state.Sources.size())]++;
       stats.TotalMessages += entry.state.TotalMessages;
+      stats.TotalAircraft++;
     });
-    stats.TotalAircraft += static_cast<int64_t>(shard.aircraft.size());
   }
   std::shared_lock lock(sources_mu_);
   for (const auto& [id, source] : sources_) {

@@ -53,10 +53,48 @@ TEST(QueriesTest, StaleAtSixtySecondsAndAMillisecond) {
 
   clock.Set(At(60.001));
   EXPECT_TRUE(m.GetAircraft().empty());
-  EXPECT_EQ(m.GetStatistics().TotalAircraft, 1);  // still stored until cleanup
+  // Still stored until the cleanup, but no longer counted: the statistics
+  // agree with the snapshots at once.
+  Statistics s = m.GetStatistics();
+  EXPECT_EQ(s.TotalAircraft, 0);
+  EXPECT_EQ(s.TotalMessages, 0);
+  EXPECT_TRUE(s.AircraftBySources.empty());
 
   m.CleanupStale();
   EXPECT_EQ(m.GetStatistics().TotalAircraft, 0);
+}
+
+// Past the limit, records of new addresses are refused and counted; known
+// aircraft keep being updated, and room made by the cleanup is used again.
+TEST(QueriesTest, AircraftLimitRefusesNewAddresses) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  m.SetMaxAircraft(3);
+  struct Step {
+    uint32_t icao;
+    double at;
+    bool stored;  // the address is in the snapshot afterwards
+    uint64_t refused;
+  } steps[] = {
+      {1, 0, true, 0},  {2, 0, true, 0},  {3, 0, true, 0},
+      {4, 1, false, 1},                    // full
+      {1, 2, true, 1},                     // a known aircraft is still updated
+      {4, 2, false, 2}, {5, 2, false, 3},  // each refused record counts
+      {2, 50, true, 3}, {3, 50, true, 3},
+      {6, 70, false, 4},                   // 1 is stale but still stored
+  };
+  for (const Step& st : steps) {
+    clock.Set(At(st.at));
+    m.UpdateAircraft("A", Aircraft{.ICAO24 = st.icao}, -10, At(st.at));
+    EXPECT_EQ(m.GetAircraft().count(st.icao), st.stored ? 1u : 0u) << st.icao << " at " << st.at;
+    EXPECT_EQ(m.RefusedAircraft(), st.refused) << st.icao << " at " << st.at;
+  }
+  EXPECT_EQ(m.StoredAircraft(), 3u);
+  m.CleanupStale();  // removes 1
+  m.UpdateAircraft("A", Aircraft{.ICAO24 = 6}, -10, At(70));
+  EXPECT_EQ(m.GetAircraft().count(6), 1u);
+  EXPECT_EQ(m.RefusedAircraft(), 4u);
+  EXPECT_EQ(m.MaxAircraft(), 3u);
 }
 
 TEST(QueriesTest, AgeUsesTheSteadyClock) {
@@ -186,12 +224,17 @@ TEST(QueriesTest, CleanupLowersTotalMessages) {
   Merger m(clock);
   for (int i = 0; i < 120; ++i) m.UpdateAircraft("A", Aircraft{.ICAO24 = 1}, -10, At(i * 0.1));
   for (int i = 0; i < 5; ++i) m.UpdateAircraft("A", Aircraft{.ICAO24 = 2}, -10, At(70 + i));
-  clock.Set(At(75));
+  clock.Set(At(70));
   EXPECT_EQ(m.GetStatistics().TotalMessages, 125);
+  // Stale: no longer counted, though still stored until the cleanup.
+  clock.Set(At(75));
+  EXPECT_EQ(m.GetStatistics().TotalMessages, 5);
+  EXPECT_EQ(m.StoredAircraft(), 2u);
   m.CleanupStale();
   const Statistics s = m.GetStatistics();
   EXPECT_EQ(s.TotalMessages, 5);
   EXPECT_EQ(s.TotalAircraft, 1);
+  EXPECT_EQ(m.StoredAircraft(), 1u);
 }
 
 TEST(QueriesTest, SnapshotNeverChanges) {

@@ -1,6 +1,8 @@
 #include "internal/output/beast_output.h"
 
+#include <cerrno>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +17,8 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "internal/common/fd_reserve.h"
+#include "internal/common/host_port.h"
 #include "internal/common/log.h"
 #include "internal/output/beast_frames.h"
 #include "internal/output/beast_output_session.h"
@@ -34,19 +38,23 @@ struct BeastOutput::Impl final : SessionHost {
   }
 
   void DoAccept() {
+    // Never the last descriptor: the receivers' reserve comes first.
+    if (!common::fdreserve::Hold()) return Pause("no descriptor left for the receivers' reserve");
     acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
   }
 
   void OnAccept(error_code ec, tcp::socket socket) {
     if (!acceptor.is_open()) return;
     if (ec) {
-      // Out of descriptors and the like: pause instead of spinning.
-      common::log::Printf("beast output: accept error: {}; retrying in 50ms", ec.message());
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](error_code wait_ec) {
-        if (!wait_ec && acceptor.is_open()) DoAccept();
-      });
-      return;
+      if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
+          ec == net::error::no_memory) {
+        return Pause(ec.message());
+      }
+      return DoAccept();  // a connection that went away before it was taken
+    }
+    if (pauses > 0) {
+      common::log::Printf("beast output: accepting again after {} paused attempts", pauses);
+      pauses = 0;
     }
     error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
@@ -63,7 +71,18 @@ struct BeastOutput::Impl final : SessionHost {
     DoAccept();
   }
 
+  // Out of descriptors and the like: a pause instead of spinning, and one
+  // log line per spell.
+  void Pause(const std::string& why) {
+    if (pauses++ == 0) common::log::Printf("beast output: accept error: {}; pausing accepts", why);
+    retry.expires_after(std::chrono::milliseconds(50));
+    retry.async_wait([this](error_code wait_ec) {
+      if (!wait_ec && acceptor.is_open()) DoAccept();
+    });
+  }
+
   const int port;
+  uint64_t pauses = 0;  // accept attempts paused in a row; I/O thread only
   std::atomic<uint64_t> clients{0};
   std::atomic<uint64_t> accepted{0};
   std::atomic<uint64_t> framesPublished{0};
@@ -92,9 +111,14 @@ common::Error BeastOutput::Start() {
   Impl& s = *impl_;
   const int port = s.port;
   if (port < 0 || port > 65535) return common::Error::New(fmt::format("beast output: invalid port {}", port));
-  auto fail = [port](std::string_view op, const error_code& ec) {
-    return common::Error::New(fmt::format("beast output: listen tcp :{}: {}: {}", port, op, ec.message()));
+  const std::string label = common::JoinHostPort(s.options.loopbackOnly ? "127.0.0.1" : s.options.host, port);
+  auto fail = [&label](std::string_view op, const error_code& ec) {
+    return common::Error::New(fmt::format("beast output: listen tcp {}: {}: {}", label, op, ec.message()));
   };
+  common::Result<std::string> numeric = common::ResolveListenHost(s.options.host);
+  if (!numeric) {
+    return common::Error::New(fmt::format("beast output: listen tcp {}: lookup: {}", label, numeric.error().message()));
+  }
   std::lock_guard lock(s.mu);
   if (s.stopped) return common::Error::New("beast output: stopped", common::ErrorKind::kCanceled);
   if (s.started) return common::Error::New("beast output: already started");
@@ -103,6 +127,11 @@ common::Error BeastOutput::Start() {
   if (s.options.loopbackOnly) {
     ep = tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(port));
     s.acceptor.open(ep.protocol(), ec);
+  } else if (!numeric->empty()) {
+    // Exactly the host asked for.
+    ep = tcp::endpoint(net::ip::make_address(*numeric, ec), static_cast<uint16_t>(port));
+    if (!ec) s.acceptor.open(ep.protocol(), ec);
+    if (!ec && ep.protocol() == tcp::v6()) s.acceptor.set_option(net::ip::v6_only(true), ec);
   } else {
     // Every interface: IPv6 and IPv4 on one socket where the system has IPv6.
     ep = tcp::endpoint(net::ip::address_v6::any(), static_cast<uint16_t>(port));
@@ -114,7 +143,7 @@ common::Error BeastOutput::Start() {
     }
   }
   if (ec) return fail("socket", ec);
-  if (ep.protocol() == tcp::v6()) s.acceptor.set_option(net::ip::v6_only(false), ec);
+  if (ep.protocol() == tcp::v6() && numeric->empty()) s.acceptor.set_option(net::ip::v6_only(false), ec);
   s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
   ec.clear();
   const char* op = "bind";
@@ -191,6 +220,7 @@ BeastOutputStats BeastOutput::Stats() const {
   st.clients = s.clients.load(relaxed);
   st.accepted = s.accepted.load(relaxed);
   st.droppedSlow = s.droppedSlow.load(relaxed);
+  st.droppedChatty = s.droppedChatty.load(relaxed);
   st.framesPublished = s.framesPublished.load(relaxed);
   st.bytesSent = s.bytesSent.load(relaxed);
   return st;

@@ -6,7 +6,9 @@
 // once and appends the shared bytes to each client's own bounded queue; each
 // client's writes go out from its queue in batches on an I/O thread. A client
 // whose queue would overflow, or whose write has not finished within the
-// write time-out, is dropped. What a client sends is read and thrown away.
+// write time-out, is dropped. What a client sends is read and thrown away,
+// up to kMaxClientBytes in all: a client that keeps talking is closed, so a
+// flood of bytes costs nothing more than its connection.
 //
 //   output::BeastOutput out(30005);
 //   if (common::Error err = out.Start()) ...;   // listening on every interface
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "internal/beast/message.h"
 #include "internal/client/frame_sink.h"
@@ -34,6 +37,9 @@ namespace corvane::output {
 inline constexpr size_t kMaxQueuedBytes = 1 << 20;
 // A write that takes longer than this drops the client.
 inline constexpr std::chrono::milliseconds kWriteTimeout{10000};
+// Bytes a client may send over its connection's life. A Beast client has
+// nothing to say but the odd setting command of a few bytes.
+inline constexpr size_t kMaxClientBytes = 64 * 1024;
 
 struct BeastOutputOptions {
   size_t maxQueuedBytes = kMaxQueuedBytes;
@@ -42,12 +48,16 @@ struct BeastOutputOptions {
   int sendBuffer = 0;
   // Listen on 127.0.0.1 only instead of every interface (tests).
   bool loopbackOnly = false;
+  // The host to listen on (a name or an address); "" every interface.
+  std::string host;
+  size_t maxClientBytes = kMaxClientBytes;
 };
 
 struct BeastOutputStats {
   uint64_t clients = 0;          // connected now
   uint64_t accepted = 0;         // connections taken since Start
   uint64_t droppedSlow = 0;      // dropped for a full queue or a stalled write
+  uint64_t droppedChatty = 0;    // closed for sending more than they may
   uint64_t framesPublished = 0;  // frames handed to Publish
   uint64_t bytesSent = 0;        // bytes written, over all clients
 };

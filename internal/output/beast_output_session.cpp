@@ -43,9 +43,15 @@ void BeastSession::Close() {
 
 void BeastSession::DoRead() {
   if (closed_) return;
-  socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](error_code ec, size_t) {
+  socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](error_code ec, size_t n) {
     if (ec) {
       self->Drop(Why::kGone);
+      return;
+    }
+    self->received_ += n;
+    if (self->received_ > self->host_.options.maxClientBytes) {
+      // Reading a flood at full speed would cost a core: the client goes.
+      self->Drop(Why::kChatty);
       return;
     }
     self->DoRead();
@@ -108,6 +114,7 @@ void BeastSession::Drop(Why why) {
     queue_.clear();
   }
   if (why == Why::kSlow) host_.droppedSlow.fetch_add(1, std::memory_order_relaxed);
+  if (why == Why::kChatty) host_.droppedChatty.fetch_add(1, std::memory_order_relaxed);
   error_code ignored;
   socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

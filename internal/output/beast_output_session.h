@@ -1,6 +1,7 @@
 // One client of the Beast output: a bounded queue of encoded batches that
 // any thread may add to, written out in batches on the connection's strand,
-// and a read loop that throws away what the client sends. Internal to
+// and a read loop that throws away what the client sends, up to a bound.
+// Internal to
 // beast_output.cpp.
 #pragma once
 
@@ -26,6 +27,7 @@ class BeastSession;
 struct SessionHost {
   BeastOutputOptions options;
   std::atomic<uint64_t> droppedSlow{0};
+  std::atomic<uint64_t> droppedChatty{0};
   std::atomic<uint64_t> bytesSent{0};
   // Called once per session, on its strand, when it has closed.
   virtual void Unregister(BeastSession* session) = 0;
@@ -49,7 +51,7 @@ class BeastSession : public std::enable_shared_from_this<BeastSession> {
   void Close();
 
  private:
-  enum class Why { kSlow, kGone, kClosed };
+  enum class Why { kSlow, kChatty, kGone, kClosed };
 
   void DoRead();
   void DoWrite();
@@ -72,7 +74,8 @@ class BeastSession : public std::enable_shared_from_this<BeastSession> {
   std::vector<boost::asio::const_buffer> buffers_;
   uint64_t generation_ = 0;  // of the write the timer watches
   bool closed_ = false;
-  char discard_[512];
+  size_t received_ = 0;  // bytes the client has sent
+  char discard_[4096];
 };
 
 }  // namespace corvane::output

@@ -44,7 +44,15 @@ void Server::handleGetCoverage(Response& w, Request& r) {
 void Server::handleGetHeatmap(Response& w, Request& r) {
   const std::string sourceId(r.Var("sourceId"));
   const std::vector<merger::HeardAircraft> heard = merger_.GetHeardBy(sourceId);
-  double minLat = 90, maxLat = -90, minLon = 180, maxLon = -180;
+  // Nothing heard (an unknown source, or a silent one): bounds that are one
+  // point, the origin, instead of min above max.
+  double minLat = origin_.Latitude, maxLat = origin_.Latitude, minLon = origin_.Longitude, maxLon = origin_.Longitude;
+  if (!heard.empty()) {
+    minLat = 90;
+    maxLat = -90;
+    minLon = 180;
+    maxLon = -180;
+  }
   for (const merger::HeardAircraft& h : heard) {
     const double lat = h.Latitude, lon = h.Longitude;
     if (lat < minLat) minLat = lat;

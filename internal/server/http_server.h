@@ -3,6 +3,12 @@
 // to one Handler. A connection silent for 30 seconds while a request or a
 // response is unfinished, or while idle between requests, is closed.
 //
+// A whole request, headers and body, must arrive within kRequestDeadline of
+// its first byte. One client address may hold kMaxConnectionsPerClient
+// connections at once; further ones are closed as they come. When the
+// process is out of descriptors, accepting pauses with a growing back-off
+// and never takes the descriptor held back for the receivers.
+//
 // This header is free of Boost so that users of Server stay light.
 #pragma once
 
@@ -10,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "internal/common/error.h"
 #include "internal/server/http.h"
@@ -22,6 +29,8 @@ struct WebSocketUpgrade;
 using UpgradeHandler = std::function<void(WebSocketUpgrade&&)>;
 
 inline constexpr std::chrono::seconds kSilenceTimeout{30};
+inline constexpr std::chrono::seconds kRequestDeadline{10};
+inline constexpr int kMaxConnectionsPerClient = 64;
 inline constexpr int kServerThreads = 4;
 
 class HttpServer {
@@ -33,8 +42,15 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Opens the listening socket on every interface; the error at once when it
-  // cannot (port in use, no permission, invalid port).
+  // Before Listen: the host to listen on ("" every interface, a name or an
+  // address), the connections one client address may hold, and the time a
+  // whole request may take (tests shorten it).
+  void SetHost(std::string host);
+  void SetMaxConnectionsPerClient(int max);
+  void SetRequestDeadline(std::chrono::milliseconds deadline);
+
+  // Opens the listening socket; the error at once when it cannot (port in
+  // use, no permission, invalid port, a host that does not resolve).
   common::Error Listen();
   // The bound port once Listen succeeded.
   uint16_t port() const;

@@ -53,8 +53,8 @@ void SessionHost::Unregister(HttpSession* session) {
   drained.notify_all();
 }
 
-HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<SessionHost> host)
-    : stream_(std::move(socket)), buffer_(kBufferLimit), host_(std::move(host)) {}
+HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<SessionHost> host, std::shared_ptr<void> admission)
+    : stream_(std::move(socket)), buffer_(kBufferLimit), host_(std::move(host)), admission_(std::move(admission)) {}
 
 HttpSession::~HttpSession() { host_->Unregister(this); }
 
@@ -81,7 +81,11 @@ void HttpSession::DoRead() {
   parser_->body_limit(kBodyLimit);
   idle_ = buffer_.size() == 0;
   if (idle_ && shutting_down_) return DoClose();
-  if (buffer_.size() > 0) return Parse();  // a pipelined request
+  if (buffer_.size() > 0) {
+    // A pipelined request: its clock starts now.
+    request_deadline_ = std::chrono::steady_clock::now() + host_->requestDeadline;
+    return Parse();
+  }
   ReadMore();
 }
 
@@ -89,8 +93,13 @@ void HttpSession::ReadMore() {
   if (closed_) return;
   size_t size = beast::read_size(buffer_, kReadChunk);
   if (size == 0) return Fail(http::error::header_limit);
-  // Restarted on every read, so the limit is on silence, not on the request.
-  stream_.expires_after(host_->silence);
+  // Restarted on every read: a limit on silence, and, once a request has
+  // begun, on the whole request, so one byte now and then cannot hold a
+  // connection for ever.
+  const auto now = std::chrono::steady_clock::now();
+  auto until = now + host_->silence;
+  if (!idle_ && request_deadline_ < until) until = request_deadline_;
+  stream_.expires_at(until);
   stream_.async_read_some(buffer_.prepare(size),
                           beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
 }
@@ -107,6 +116,7 @@ void HttpSession::OnRead(beast::error_code ec, std::size_t n) {
   }
   // Time-out, reset, or closed by Shutdown/Close.
   if (ec) return DoClose();
+  if (idle_) request_deadline_ = std::chrono::steady_clock::now() + host_->requestDeadline;
   idle_ = false;
   Parse();
 }
@@ -139,6 +149,8 @@ void HttpSession::Fail(beast::error_code ec) {
 
 void HttpSession::Handle() {
   auto& req = parser_->get();
+  // HTTP/1.1 makes Host mandatory; a request without it is refused.
+  if (req.version() >= 11 && req.find(http::field::host) == req.end()) return Fail(http::error::bad_field);
   Request r;
   r.method = std::string(req.method_string());
   if (req.target() == "*" && req.method() == http::verb::options) {
@@ -164,7 +176,7 @@ void HttpSession::Handle() {
     stream_.expires_never();
     closed_ = true;
     host_->upgrade(WebSocketUpgrade{stream_.release_socket(), parser_->release(), std::move(buffer_),
-                                    std::move(w.headers)});
+                                    std::move(w.headers), std::move(admission_)});
     return;
   }
 

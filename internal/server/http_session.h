@@ -29,6 +29,7 @@ struct SessionHost {
   Handler handler;
   UpgradeHandler upgrade;
   std::chrono::milliseconds silence = kSilenceTimeout;
+  std::chrono::milliseconds requestDeadline = kRequestDeadline;
 
   std::mutex mu;
   std::condition_variable drained;  // notified whenever a session ends
@@ -43,7 +44,10 @@ struct SessionHost {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<SessionHost> host);
+  // `admission` is the connection's place in its client address's count; it
+  // is given up when the connection ends (or goes on with an upgrade).
+  HttpSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<SessionHost> host,
+              std::shared_ptr<void> admission = {});
   ~HttpSession();
 
   void Run();
@@ -73,6 +77,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   boost::beast::http::response<boost::beast::http::string_body> res_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> serializer_;
   std::shared_ptr<SessionHost> host_;
+  std::shared_ptr<void> admission_;
+  // When the request being read must be complete.
+  std::chrono::steady_clock::time_point request_deadline_;
   bool idle_ = true;           // waiting for the first byte of a request
   bool shutting_down_ = false;
   bool closed_ = false;     // no further request is read

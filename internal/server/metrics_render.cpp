@@ -114,6 +114,11 @@ std::string Metrics::Prometheus() const {
   p.Sample("corvane_aircraft_tracked", static_cast<uint64_t>(aircraft.size()));
   p.Family("corvane_aircraft_positioned", "gauge", "Tracked aircraft with a position.");
   p.Sample("corvane_aircraft_positioned", positioned);
+  p.Family("corvane_aircraft_limit", "gauge", "Aircraft the store tracks at most.");
+  p.Sample("corvane_aircraft_limit", static_cast<uint64_t>(merger_.MaxAircraft()));
+  p.Family("corvane_aircraft_refused_total", "counter",
+           "Records refused because their new address would have passed the aircraft limit.");
+  p.Sample("corvane_aircraft_refused_total", merger_.RefusedAircraft());
 
   p.Family("corvane_websocket_clients", "gauge", "WebSocket clients connected.");
   p.Sample("corvane_websocket_clients", Load(websocket.clients));
@@ -159,6 +164,9 @@ std::string Metrics::Prometheus() const {
     p.Family("corvane_beast_out_clients_dropped_slow_total", "counter",
              "Beast output clients dropped for falling behind.");
     p.Sample("corvane_beast_out_clients_dropped_slow_total", b->droppedSlow);
+    p.Family("corvane_beast_out_clients_dropped_chatty_total", "counter",
+             "Beast output clients closed for sending more than they may.");
+    p.Sample("corvane_beast_out_clients_dropped_chatty_total", b->droppedChatty);
     p.Family("corvane_beast_out_frames_total", "counter", "Merged frames handed to the Beast output.");
     p.Sample("corvane_beast_out_frames_total", b->framesPublished);
     p.Family("corvane_beast_out_bytes_total", "counter", "Bytes written to Beast output clients.");

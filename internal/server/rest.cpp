@@ -11,6 +11,8 @@ bool isAircraftUseful(const merger::AircraftState& aircraft) {
 }
 
 std::optional<uint32_t> parseICAO(std::string_view text) {
+  // The form the README writes, as in /api/aircraft/0x4840D6.
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
   if (text.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : text) {
@@ -20,7 +22,8 @@ std::optional<uint32_t> parseICAO(std::string_view text) {
     else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
     else return std::nullopt;
     v = v << 4 | static_cast<uint64_t>(d);
-    if (v > 0xFFFFFFFFu) return std::nullopt;
+    // Seven or eight significant digits are no address: 400, not 404.
+    if (v > 0xFFFFFFu) return std::nullopt;
   }
   return static_cast<uint32_t>(v);
 }

@@ -176,7 +176,12 @@ TEST_F(RestTest, IcaoVariants) {
            Case{"4CA2D6", 200, nullptr},
            Case{"004CA2D6", 200, nullptr},
            Case{"000000004ca2d6", 200, nullptr},
-           Case{"0x4CA2D6", 400, "Invalid ICAO address"},
+           // As the README writes it.
+           Case{"0x4CA2D6", 200, nullptr},
+           Case{"0X4ca2d6", 200, nullptr},
+           Case{"0x", 400, "Invalid ICAO address"},
+           Case{"0x0x4CA2D6", 400, "Invalid ICAO address"},
+           Case{"x4CA2D6", 400, "Invalid ICAO address"},
            Case{"XYZ", 400, "Invalid ICAO address"},
            Case{"-1", 400, "Invalid ICAO address"},
            Case{"+4CA2D6", 400, "Invalid ICAO address"},
@@ -184,7 +189,12 @@ TEST_F(RestTest, IcaoVariants) {
            Case{"4CA2D6 ", 400, "Invalid ICAO address"},
            Case{"100000000", 400, "Invalid ICAO address"},
            Case{"14CA2D6FF", 400, "Invalid ICAO address"},
-           Case{"FFFFFFFF", 404, "Aircraft not found"},
+           // Seven or eight significant digits are no 24-bit address.
+           Case{"FFFFFFFF", 400, "Invalid ICAO address"},
+           Case{"1000000", 400, "Invalid ICAO address"},
+           Case{"14CA2D6", 400, "Invalid ICAO address"},
+           Case{"FFFFFF", 404, "Aircraft not found"},
+           Case{"0FFFFFF", 404, "Aircraft not found"},
            Case{"1004CA2D6", 400, "Invalid ICAO address"},
            Case{"4CA2D7", 404, "Aircraft not found"},
            Case{"01004CA2D6", 400, "Invalid ICAO address"},
@@ -204,15 +214,18 @@ TEST_F(RestTest, IcaoVariants) {
 
 TEST_F(RestTest, ParseIcaoTable) {
   EXPECT_EQ(parseICAO("0"), 0u);
-  EXPECT_EQ(parseICAO("FFFFFFFF"), 0xFFFFFFFFu);
-  EXPECT_EQ(parseICAO("00000000FFFFFFFF"), 0xFFFFFFFFu);
+  EXPECT_EQ(parseICAO("FFFFFF"), 0xFFFFFFu);
+  EXPECT_EQ(parseICAO("00000000FFFFFF"), 0xFFFFFFu);
+  EXPECT_EQ(parseICAO("0x4840D6"), 0x4840D6u);
+  EXPECT_EQ(parseICAO("1000000"), std::nullopt);
+  EXPECT_EQ(parseICAO("FFFFFFFF"), std::nullopt);
   EXPECT_EQ(parseICAO("aBcDeF"), 0xABCDEFu);
   EXPECT_EQ(parseICAO(""), std::nullopt);
   EXPECT_EQ(parseICAO("100000000"), std::nullopt);
   EXPECT_EQ(parseICAO("g"), std::nullopt);
 }
 
-TEST_F(RestTest, AStaleAircraftIsGoneAtOnceButStillCounted) {
+TEST_F(RestTest, AStaleAircraftIsGoneAtOnceFromTheStatisticsToo) {
   merger_->UpdateAircraft("rx", Positioned(0x4CA2D6, 51.5, -0.1), -10, T0());
   merger_->UpdateAircraft("rx", Positioned(0x3C6586, 50.1, 8.6), -12, At(30'000));
   clock_.Set(At(60'000));
@@ -222,7 +235,8 @@ TEST_F(RestTest, AStaleAircraftIsGoneAtOnceButStillCounted) {
   EXPECT_EQ(Get("/api/aircraft/4CA2D6").body, "Aircraft not found\n");
   EXPECT_EQ(Keys(GetJSON("/api/aircraft")["aircraft"]), (std::vector<std::string>{"3C6586"}));
   EXPECT_EQ(GetJSON("/api/coverage/rx")["points"].size(), 1u);
-  EXPECT_EQ(GetJSON("/api/stats")["total_aircraft"], 2);  // until the cleanup runs
+  // Not only once the cleanup has run: the count agrees with the list.
+  EXPECT_EQ(GetJSON("/api/stats")["total_aircraft"], 1);
 }
 
 TEST_F(RestTest, SourcesAndStatistics) {
@@ -287,7 +301,8 @@ TEST_F(RestTest, CoverageOfAnUnknownSource) {
   merger_->UpdateAircraft("rx", Positioned(0x4CA2D6, 51.5, -0.1), -10, T0());
   EXPECT_EQ(Get("/api/coverage/nobody").body, "{\"points\":[],\"source\":\"nobody\"}\n");
   ordered_json h = GetJSON("/api/heatmap/nobody");
-  EXPECT_EQ(h["bounds"].dump(), R"({"maxLat":-90,"maxLon":-180,"minLat":90,"minLon":180})");
+  // Nothing heard: one point, the origin, not min above max.
+  EXPECT_EQ(h["bounds"].dump(), R"({"maxLat":51.47,"maxLon":-0.46,"minLat":51.47,"minLon":-0.46})");
   ASSERT_EQ(h["grid"].size(), 100u);
   for (const auto& row : h["grid"]) {
     ASSERT_EQ(row.size(), 100u);

@@ -24,7 +24,9 @@ Route& Route::Methods(std::initializer_list<std::string_view> methods) {
 }
 
 bool Route::MatchMethod(std::string_view method) const {
-  return methods_.empty() || std::find(methods_.begin(), methods_.end(), method) != methods_.end();
+  if (methods_.empty() || std::find(methods_.begin(), methods_.end(), method) != methods_.end()) return true;
+  // HEAD is GET without the body; the connection leaves the body out.
+  return method == "HEAD" && std::find(methods_.begin(), methods_.end(), "GET") != methods_.end();
 }
 
 bool Route::MatchPath(std::string_view path, std::map<std::string, std::string, std::less<>>* vars) const {

@@ -10,14 +10,20 @@ namespace corvane::server {
 
 bool IsServerClosed(const common::Error& err) { return err && err.kind() == common::ErrorKind::kCanceled; }
 
-Server::Server(int port, merger::Merger& merger, const assets::FileSystem& staticFiles, OriginConfig origin)
-    : port_(port), merger_(merger), staticFiles_(staticFiles), origin_(std::move(origin)), metrics_(merger) {
+Server::Server(int port, merger::Merger& merger, const assets::FileSystem& staticFiles, OriginConfig origin,
+               ListenOptions listen)
+    : port_(port),
+      merger_(merger),
+      staticFiles_(staticFiles),
+      origin_(std::move(origin)),
+      listen_(std::move(listen)),
+      metrics_(merger) {
   metrics_.SetBodyCache(&bodies_);
 }
 
 std::unique_ptr<Server> NewServer(int port, merger::Merger& merger, const assets::FileSystem& staticFiles,
-                                  OriginConfig origin) {
-  return std::make_unique<Server>(port, merger, staticFiles, std::move(origin));
+                                  OriginConfig origin, ListenOptions listen) {
+  return std::make_unique<Server>(port, merger, staticFiles, std::move(origin), std::move(listen));
 }
 
 Server::~Server() {
@@ -51,6 +57,9 @@ common::Error Server::Start() {
     }
     srv = std::make_shared<HttpServer>(port_, std::move(handler),
                                        [this](WebSocketUpgrade&& up) { acceptWebSocket(std::move(up)); });
+    srv->SetHost(listen_.host);
+    srv->SetMaxConnectionsPerClient(listen_.maxConnectionsPerClient);
+    srv->SetRequestDeadline(listen_.requestDeadline);
     server_ = srv;
   }
   common::Error err = srv->Listen();
@@ -64,7 +73,7 @@ common::Error Server::Start() {
   return srv->Serve();
 }
 
-void Server::Stop() {
+void Server::Stop(std::chrono::milliseconds deadline) {
   std::shared_ptr<HttpServer> srv;
   {
     std::lock_guard lock(mu_);
@@ -76,7 +85,7 @@ void Server::Stop() {
   stopChan_.request_stop();
   stopPushRoutines();
   metrics_.Stop();
-  if (srv) srv->Shutdown(kShutdownTimeout);
+  if (srv) srv->Shutdown(deadline);
 }
 
 uint16_t Server::WaitListening(std::chrono::milliseconds limit) const {
@@ -88,7 +97,8 @@ uint16_t Server::WaitListening(std::chrono::milliseconds limit) const {
 Handler Server::enableCORS(Handler next) {
   return [next = std::move(next)](Response& w, Request& r) {
     w.headers.Set("Access-Control-Allow-Origin", "*");
-    w.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    // Only what the routes answer: every route is read-only.
+    w.headers.Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
     w.headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
     if (r.method == "OPTIONS") {
       w.status = 200;

@@ -40,6 +40,13 @@ struct OriginConfig {
 class HttpServer;
 struct WebSocketUpgrade;
 
+// Where and how the web server listens, beside its port.
+struct ListenOptions {
+  std::string host;                  // "" every interface; else a name or an address
+  int maxConnectionsPerClient = 64;  // open at once from one client address
+  std::chrono::milliseconds requestDeadline{10000};  // for a whole request
+};
+
 // The result Start returns once Stop has been called.
 bool IsServerClosed(const common::Error& err);
 
@@ -50,7 +57,8 @@ class Server {
  public:
   // Stores its arguments; opens no socket and starts no task. `merger` and
   // `staticFiles` must outlive the server.
-  Server(int port, merger::Merger& merger, const assets::FileSystem& staticFiles, OriginConfig origin);
+  Server(int port, merger::Merger& merger, const assets::FileSystem& staticFiles, OriginConfig origin,
+         ListenOptions listen = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -61,8 +69,9 @@ class Server {
   common::Error Start();
   // Ends the push tasks and shuts the HTTP server down: the listening socket
   // closes at once, idle connections close, requests in progress get up to
-  // kShutdownTimeout to finish. WebSocket connections stay open.
-  void Stop();
+  // kShutdownTimeout (or `deadline`) to finish. WebSocket connections stay
+  // open.
+  void Stop(std::chrono::milliseconds deadline = kShutdownTimeout);
 
   // The port Start listens on (useful with port 0). Waits up to `limit` for
   // Start to have listened; 0 when it failed, has not got there, or stopped.
@@ -113,6 +122,7 @@ class Server {
   merger::Merger& merger_;
   const assets::FileSystem& staticFiles_;
   const OriginConfig origin_;
+  const ListenOptions listen_;
   Metrics metrics_;
   BodyCache bodies_;  // /api/aircraft and /api/debug/aircraft, once a second
 
@@ -134,7 +144,7 @@ class Server {
 };
 
 std::unique_ptr<Server> NewServer(int port, merger::Merger& merger, const assets::FileSystem& staticFiles,
-                                  OriginConfig origin);
+                                  OriginConfig origin, ListenOptions listen = {});
 
 // An aircraft is shown when its latitude and its longitude are both non-zero.
 bool isAircraftUseful(const merger::AircraftState& aircraft);
@@ -143,7 +153,8 @@ bool isAircraftUseful(const merger::AircraftState& aircraft);
 std::string_view getContentType(std::string_view ext);
 
 // An ICAO address from the path: one or more hex digits (either case, leading
-// zeros allowed) of a value that fits 32 bits; nothing otherwise.
+// zeros allowed, an optional "0x" in front) of a value that fits the 24 bits
+// of an address; nothing otherwise.
 std::optional<uint32_t> parseICAO(std::string_view text);
 
 }  // namespace corvane::server

@@ -253,6 +253,7 @@ void Server::acceptWebSocket(WebSocketUpgrade&& upgrade) {
     return;
   }
   auto session = std::make_shared<WsSession>(std::move(*socket), ws.clients, ws.upgrader);
+  session->Hold(std::move(upgrade.admission));
   session->Run(std::move(upgrade.request), std::move(upgrade.headers),
                [&ws](WsSession& conn) { ws.requestInitialData(conn.shared_from_this()); });
 }

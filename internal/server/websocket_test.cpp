@@ -57,6 +57,9 @@ class CountingClock final : public common::Clock {
 
 // The snapshot a message was built from: its first aircraft's age in
 // milliseconds (see CountingClock).
+// Clock readings one push takes: the aircraft snapshot's and the statistics'.
+constexpr int64_t kReadsPerPush = 2;
+
 int64_t SnapshotNumber(const std::string& message) {
   const size_t at = message.find("\"age\":");
   if (at == std::string::npos) return -1;
@@ -374,7 +377,7 @@ TEST(WebSocketTest, BrokenClientIsRemovedAndOthersGetTheSameUpdate) {
   ASSERT_TRUE(a2 && b2);
   EXPECT_EQ(*a2, *b2);
   // One snapshot per update, whatever the number of clients.
-  EXPECT_EQ(SnapshotNumber(*a2), SnapshotNumber(*a) + 1);
+  EXPECT_EQ(SnapshotNumber(*a2), SnapshotNumber(*a) + kReadsPerPush);
   EXPECT_EQ(ps.server().WebSocketClients(), 2u);
 }
 
@@ -399,7 +402,7 @@ TEST(WebSocketTest, ClientThatNeverReadsIsDroppedWhileAnotherGetsEveryUpdate) {
     seen.push_back(SnapshotNumber(*m));
   }
   EXPECT_EQ(ps.server().WebSocketClients(), 1u);
-  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << i;
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + kReadsPerPush) << i;
   size_t got = 0;
   EXPECT_TRUE(stuck.WaitEnd(WsTestClient::kWait, &got));
   EXPECT_LT(got, seen.size());

@@ -4,6 +4,8 @@
 // time-out set.
 #pragma once
 
+#include <memory>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
@@ -18,6 +20,8 @@ struct WebSocketUpgrade {
   boost::beast::http::request<boost::beast::http::string_body> request;
   boost::beast::flat_buffer buffer;  // bytes read past the request, if any
   Headers headers;
+  // The connection's place in its client address's count, kept while it lives.
+  std::shared_ptr<void> admission;
 };
 
 }  // namespace corvane::server

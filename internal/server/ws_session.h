@@ -104,6 +104,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // permessage-deflate was agreed (lean connections only); set before the
   // session joins the client set.
   bool deflate() const { return deflate_; }
+  // Keeps `token` (the connection's place in its client address's count)
+  // for the session's life. Before Run.
+  void Hold(std::shared_ptr<void> token) { held_ = std::move(token); }
 
  private:
   void OnAccept(boost::beast::error_code ec);
@@ -144,6 +147,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::optional<std::string> extension_;  // the agreed Sec-WebSocket-Extensions answer
   std::unique_ptr<FrameReader> reader_;   // lean: the client's frames
   bool close_after_write_ = false;        // lean: a close frame is queued; then cut
+  std::shared_ptr<void> held_;
 };
 
 }  // namespace corvane::server
