@@ -157,7 +157,7 @@ TEST_F(CorvaneTest, PortInUseIsAServerErrorWithStatus1) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(LogLine(LineWith(r.err, "Server error:"), false,
-                      "Server error:listen tcp :" + std::to_string(busy) + ": bind: Address already in use"))
+                      "Server error: listen tcp :" + std::to_string(busy) + ": bind: Address already in use"))
       << r.err;
   EXPECT_EQ(r.out.find("Shutting down"), std::string::npos) << r.out;
 }
@@ -236,20 +236,25 @@ TEST_F(CorvaneTest, HelpAndBadOptions) {
 }
 
 TEST_F(CorvaneTest, VerboseAddsMicrosecondsAfterTheConfiguration) {
+  // A configuration that does not parse ends the program before -verbose
+  // takes effect: its line has whole seconds.
+  testing::WriteFile((dir_ / "bad.json").string(), R"({"server": {"port": "x"}})");
+  Process bad(CORVANE_BIN, {"-verbose", "-config", "bad.json", "-sources", "rx:Rx:" + DeadReceiver()});
+  auto b = bad.Wait(milliseconds(20000));
+  EXPECT_EQ(b.status, 1);
+  EXPECT_TRUE(LogLine(LineWith(b.err, "Failed to parse config file: "), false,
+                      "Failed to parse config file: json: cannot unmarshal string into field server.port of type int"))
+      << b.err;
+
   uint16_t busy = 0;
   const int fd = testing::ListenLoopback(4, &busy);
   ASSERT_GE(fd, 0);
-  testing::WriteFile((dir_ / "bad.json").string(), R"({"server": {"port": "x"}})");
-
-  Process p(CORVANE_BIN, {"-verbose", "-config", "bad.json", "-server", ":" + std::to_string(busy), "-sources",
-                          "rx:Rx:" + DeadReceiver()});
+  Process p(CORVANE_BIN, {"-verbose", "-server", ":" + std::to_string(busy), "-sources", "rx:Rx:" + DeadReceiver()});
   auto r = p.Wait(milliseconds(20000));
   ::close(fd);
   EXPECT_EQ(r.status, 1);
-  const std::string parse = LineWith(r.err, "Failed to parse config file: ");
-  EXPECT_TRUE(LogLine(parse, false, parse.substr(std::min(parse.size(), size_t{20})))) << r.err;
   EXPECT_TRUE(LogLine(LineWith(r.err, "Server error:"), true,
-                      "Server error:listen tcp :" + std::to_string(busy) + ": bind: Address already in use"))
+                      "Server error: listen tcp :" + std::to_string(busy) + ": bind: Address already in use"))
       << r.err;
 }
 

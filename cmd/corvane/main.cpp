@@ -33,11 +33,12 @@
 namespace corvane::app {
 namespace {
 
-// The orderly shutdown takes at most this long: the web server's graceful
-// part gets what the receivers' stops left of it.
-constexpr std::chrono::seconds kShutdownBudget{5};
-// Beyond the budget, the watchdog ends the process.
-constexpr std::chrono::milliseconds kShutdownGrace{500};
+// The orderly shutdown is done within this: the web server's graceful part
+// gets what the receivers' stops left of it.
+constexpr std::chrono::seconds kShutdownBudget{4};
+// The promise: the process is gone this long after the signal, whatever a
+// step of the shutdown waits on.
+constexpr std::chrono::seconds kShutdownLimit{5};
 
 // Progress lines go out whole and at once, also into a pipe or a file.
 template <typename... Args>
@@ -217,12 +218,13 @@ int Run(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
 
-  // The whole shutdown within kShutdownBudget, whatever the store holds and
+  // The whole shutdown within kShutdownLimit, whatever the store holds and
   // whatever requests are in flight: the web server's graceful part gets what
-  // the steps before it left, and the process then ends without taking the
-  // store apart piece by piece.
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownBudget;
-  ShutdownWatchdog watchdog(deadline + kShutdownGrace);
+  // the steps before it left of kShutdownBudget, and the process then ends
+  // without taking the store apart piece by piece.
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto deadline = signalled + kShutdownBudget;
+  ShutdownWatchdog watchdog(signalled + kShutdownLimit);
   Println("\nShutting down...");
   multi->Stop();
   if (beastOut) beastOut->Stop();
