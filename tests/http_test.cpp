@@ -190,6 +190,59 @@ TEST_F(HttpTest, TheWebSocketRouteTakesAnyMethodToTheHandshake) {
   }
 }
 
+// Odd requests: a missing Host, HEAD on every read-only route, CORS, and
+// the heat map of a receiver that has heard nothing.
+TEST_F(HttpTest, OddRequestsTable) {
+  LiveServer srv(*merger_, assets::Static);
+  struct Raw {
+    const char* name;
+    std::string bytes;
+    int status;
+    bool closes;
+  } raws[] = {
+      {"HTTP/1.1 without Host", "GET /api/stats HTTP/1.1\r\n\r\n", 400, true},
+      {"HTTP/1.1 with an empty Host", "GET /api/stats HTTP/1.1\r\nHost:\r\n\r\n", 200, false},
+      {"HTTP/1.0 without Host", "GET /api/stats HTTP/1.0\r\n\r\n", 200, true},
+  };
+  for (const Raw& c : raws) {
+    Conn conn(srv.port());
+    ASSERT_TRUE(conn.Send(c.bytes)) << c.name;
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(conn.WaitClosed(milliseconds(5000))) << c.name;
+    }
+  }
+
+  // HEAD is GET without the body, on one connection that stays usable.
+  Conn conn(srv.port());
+  for (const char* target : {"/api/aircraft", "/api/aircraft/4ca2d6", "/api/stats", "/api/sources", "/api/origin",
+                             "/api/debug/aircraft", "/api/coverage/rx", "/api/heatmap/rx", "/data/aircraft.json",
+                             "/data/receiver.json", "/metrics"}) {
+    auto get = testing::rawhttp::Get(srv.port(), target);
+    ASSERT_TRUE(get) << target;
+    ASSERT_TRUE(conn.SendRequest("HEAD", target)) << target;
+    auto head = conn.Read(/*head=*/true);
+    ASSERT_TRUE(head) << target;
+    EXPECT_EQ(head->status, 200) << target;
+    EXPECT_EQ(head->Header("Content-Type"), get->Header("Content-Type")) << target;
+    EXPECT_FALSE(head->Header("Content-Length").empty()) << target;
+    EXPECT_TRUE(head->body.empty()) << target;
+    ExpectCORS(*head, target);
+  }
+  ASSERT_TRUE(conn.SendRequest("GET", "/api/stats"));
+  auto after = conn.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+
+  // Nothing heard: bounds that are the origin, min never above max.
+  auto heat = testing::rawhttp::Get(srv.port(), "/api/heatmap/nobody");
+  ASSERT_TRUE(heat);
+  const nlohmann::json b = nlohmann::json::parse(heat->body)["bounds"];
+  EXPECT_EQ(b.dump(), R"({"maxLat":51.47,"maxLon":-0.46,"minLat":51.47,"minLon":-0.46})");
+}
+
 TEST_F(HttpTest, HeadOfThePageHasItsLengthButNoBody) {
   LiveServer srv(*merger_, assets::Static);
   Conn c(srv.port());

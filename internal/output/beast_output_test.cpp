@@ -318,5 +318,50 @@ INSTANTIATE_TEST_SUITE_P(Drops, StalledClientTest,
                                            DropCase{"WriteTimeout", 64 << 20, 300ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a client sends is read and thrown away up to a bound: the odd
+// command stays harmless, a client that keeps sending is closed (reading a
+// flood at full speed would cost a core), and the others go on.
+TEST(BeastOutputTest, AClientThatKeepsSendingIsClosed) {
+  BeastOutputOptions opts;
+  opts.loopbackOnly = true;
+  opts.maxClientBytes = 4096;
+  BeastOutput out(0, opts);
+  ASSERT_FALSE(out.Start());
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool closed;
+  } cases[] = {
+      {"a few bytes", 16, false},
+      {"just the bound", 4096, false},
+      {"past the bound", 4097, true},
+      {"a flood", 4 << 20, true},
+  };
+  uint64_t chatty = 0;
+  for (const Case& c : cases) {
+    Reader reader(out.port());
+    Conn talker(Connect(out.port()));
+    ASSERT_TRUE(talker.ok()) << c.name;
+    ASSERT_TRUE(Eventually([&] { return out.Stats().clients == 2; })) << c.name;
+    // A flood meets a closed connection part way: what got through is enough.
+    (void)talker.Send(std::vector<uint8_t>(c.bytes, 0x42));
+    if (c.closed) {
+      ++chatty;
+      EXPECT_TRUE(talker.WaitPeerClosed()) << c.name;
+      EXPECT_TRUE(Eventually([&] { return out.Stats().droppedChatty == chatty; })) << c.name;
+    }
+    // The quiet one gets frames all along; so does the talker while it may stay.
+    const beast::Message f = MakeFrame('3', 7, 9, modes::testing::Hex("8D4840D6202CC371C32CE0576098"));
+    const beast::Message* fp = &f;
+    ASSERT_TRUE(Eventually([&] { return out.Stats().clients == (c.closed ? 1u : 2u); })) << c.name;
+    out.Publish({&fp, 1});
+    EXPECT_TRUE(reader.WaitFor(1)) << c.name;
+    EXPECT_EQ(out.Stats().droppedChatty, chatty) << c.name;
+    talker.Close();
+    ASSERT_TRUE(Eventually([&] { return out.Stats().clients == 1; })) << c.name;
+  }
+  out.Stop();
+}
+
 }  // namespace
 }  // namespace corvane::output

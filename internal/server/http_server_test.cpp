@@ -1,6 +1,7 @@
 #include "internal/server/http_server.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -29,8 +30,10 @@ Handler Echo() {
 // An HttpServer on an ephemeral port, serving on a thread of its own.
 class Running {
  public:
-  explicit Running(Handler h, UpgradeHandler up = {}, milliseconds silence = kSilenceTimeout)
+  explicit Running(Handler h, UpgradeHandler up = {}, milliseconds silence = kSilenceTimeout,
+                   std::function<void(HttpServer&)> setup = {})
       : server_(0, std::move(h), std::move(up), 2, silence) {
+    if (setup) setup(server_);
     common::Error err = server_.Listen();
     EXPECT_FALSE(err) << err.message();
     thread_ = std::thread([this] { result_ = server_.Serve(); });
@@ -250,6 +253,124 @@ TEST(HttpServerTest, UpgradedConnectionsLeaveTheServer) {
     EXPECT_TRUE(c.StillOpen());
     std::lock_guard lock(mu);
     taken.clear();  // sockets go before their io_context
+  }
+}
+
+// A whole request must come within its deadline, however it trickles in;
+// the clock starts at its first byte, so an idle keep-alive connection and a
+// pipelined request are not cut short.
+TEST(HttpServerTest, RequestDeadlineTable) {
+  constexpr milliseconds kDeadline{400};
+  Running r(Echo(), {}, milliseconds(5000), [&](HttpServer& s) { s.SetRequestDeadline(kDeadline); });
+  struct Case {
+    const char* name;
+    std::string head;     // sent at once
+    std::string trickle;  // then one byte every 50 ms, up to 3 s in all
+    bool served;
+  } cases[] = {
+      {"headers that never end", "GET /a HTTP/1.1\r\nHost: x\r\nX-Slow: ", std::string(60, 'a'), false},
+      {"a body that trickles", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n", std::string(60, 'b'), false},
+      {"the request line itself", "GET /", std::string(60, 'c'), false},
+      {"a whole request at once", "GET /d HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
+  };
+  for (const Case& c : cases) {
+    Conn conn(r.port());
+    ASSERT_TRUE(conn.Send(c.head)) << c.name;
+    bool closed = false;
+    for (char ch : c.trickle) {
+      if (!conn.StillOpen() || !conn.Send(std::string(1, ch))) {
+        closed = true;
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    if (c.served) {
+      auto res = conn.Read();
+      ASSERT_TRUE(res) << c.name;
+      EXPECT_EQ(res->status, 200) << c.name;
+    } else {
+      // Cut off by the deadline, well before the silence limit could act.
+      EXPECT_TRUE(closed) << c.name;
+    }
+  }
+}
+
+TEST(HttpServerTest, TheDeadlineStartsWithEachRequest) {
+  constexpr milliseconds kDeadline{300};
+  Running r(Echo(), {}, milliseconds(5000), [&](HttpServer& s) { s.SetRequestDeadline(kDeadline); });
+  Conn conn(r.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn.SendRequest("GET", "/n" + std::to_string(i)));
+    auto res = conn.Read();
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body, "GET /n" + std::to_string(i));
+    // Idle between requests for twice the deadline: only silence counts there.
+    std::this_thread::sleep_for(2 * kDeadline);
+    ASSERT_TRUE(conn.StillOpen()) << i;
+  }
+  // Two requests in one piece: the second gets a deadline of its own.
+  ASSERT_TRUE(conn.Send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto one = conn.Read(), two = conn.Read();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->body, "GET /p1");
+  EXPECT_EQ(two->body, "GET /p2");
+}
+
+// One client address holds at most so many connections, upgraded ones
+// included; a connection over the limit is closed before anything is read,
+// and a place given back is free again.
+TEST(HttpServerTest, ConnectionsPerClientAddress) {
+  std::mutex mu;
+  std::vector<WebSocketUpgrade> taken;
+  {
+    Running r(
+        [](Response& w, Request& q) {
+          w.upgrade = q.path == "/ws";
+          w.body = "ok";
+        },
+        [&](WebSocketUpgrade&& up) {
+          std::lock_guard lock(mu);
+          taken.push_back(std::move(up));
+        },
+        kSilenceTimeout, [](HttpServer& s) { s.SetMaxConnectionsPerClient(3); });
+    auto served = [&](Conn& c) {
+      if (!c.SendRequest("GET", "/x")) return false;
+      auto res = c.Read();
+      return res && res->status == 200;
+    };
+    Conn a(r.port()), b(r.port());
+    ASSERT_TRUE(served(a));
+    ASSERT_TRUE(served(b));
+    Conn ws(r.port());
+    ASSERT_TRUE(ws.SendRequest("GET", "/ws", {"Upgrade: websocket", "Connection: Upgrade"}));
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 1000; ++i) {
+        {
+          std::lock_guard lock(mu);
+          if (!taken.empty()) return true;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      return false;
+    }());
+    // Three held, one of them upgraded: the fourth goes.
+    Conn over(r.port());
+    EXPECT_FALSE(served(over));
+    EXPECT_TRUE(over.WaitClosed(milliseconds(5000)));
+    // The upgraded one ends: its place is free.
+    {
+      std::lock_guard lock(mu);
+      taken.clear();
+    }
+    bool again = false;
+    for (int i = 0; i < 500 && !again; ++i) {
+      Conn c(r.port());
+      again = served(c);
+      if (!again) std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(again);
+    EXPECT_TRUE(a.StillOpen());
+    EXPECT_TRUE(b.StillOpen());
   }
 }
 
