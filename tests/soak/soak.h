@@ -156,6 +156,65 @@ class RestFleet {
   std::vector<uint32_t> known_;
 };
 
+// ---- quiet and hostile peers (faults.cpp) ----------------------------------------
+
+// A receiver on 127.0.0.1:port that accepts and never sends a byte.
+class SilentReceiver {
+ public:
+  explicit SilentReceiver(int port);
+  ~SilentReceiver();
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  const int port_;
+  const int listen_fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A receiver on 127.0.0.1:port that floods one aircraft (4840D6) with valid
+// identification frames at `frames_per_second`.
+class FloodingReceiver {
+ public:
+  FloodingReceiver(int port, int frames_per_second);
+  ~FloodingReceiver();
+  uint64_t sent() const { return sent_.load(); }
+
+ private:
+  const int port_;
+  const int listen_fd_;
+  const int rate_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// A web client from 127.0.0.2 that keeps `connections` open, each sending
+// a request that never ends one byte every 5 s, and opens a new one for
+// each the server closes.
+class StarvingClient {
+ public:
+  StarvingClient(int port, int connections);
+  ~StarvingClient();
+  uint64_t opened() const { return opened_.load(); }
+  uint64_t refused() const { return refused_.load(); }  // closed within a second
+  uint64_t cut() const { return cut_.load(); }          // closed later
+  int peak() const { return peak_.load(); }            // open at once, at most
+  double longest() const;                             // seconds, of a closed one
+
+ private:
+  void Run();
+  const int port_;
+  const int want_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> opened_{0}, refused_{0}, cut_{0};
+  std::atomic<int> peak_{0};
+  mutable std::mutex mu_;
+  double longest_ = 0;
+  std::thread thread_;
+};
+
 // ---- feedsim's truth file (truth.cpp) -------------------------------------------
 
 // What feedsim simulated: the addresses and their latest true positions,

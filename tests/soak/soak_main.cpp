@@ -1,6 +1,9 @@
 // soak_driver: runs corvane against feedsim (four receivers, 300 aircraft,
-// corrupted and cut frames, dropped connections) with WebSocket clients of
-// every kind and REST clients on every route, for a bounded time. Fails on a
+// corrupted and cut frames, dropped connections), a receiver that never
+// speaks and one that floods one aircraft, with WebSocket clients of every
+// kind, REST clients on every route and a client that tries to hold every
+// descriptor, under the usual limit of 1024 descriptors, for a bounded
+// time. Fails on a
 // crash or an unclean shutdown, threads or resident memory that keep growing,
 // a push missed by a healthy WebSocket client, a wrong REST answer, and a
 // positioned aircraft that feedsim did not simulate.
@@ -182,6 +185,21 @@ int main(int argc, char** argv) {
     sources += (i ? "," : "") + std::string("r") + std::to_string(i + 1) + ":Receiver " + std::to_string(i + 1) +
                ":127.0.0.1:" + p + ":" + pos[i][0] + ":" + pos[i][1];
   }
+  // The quiet and hostile peers.
+  const int silent_port = FreePort(), flood_port = FreePort();
+  const char* rate_env = std::getenv("SOAK_FLOOD_RATE");  // frames a second, 200,000 by default
+  const int flood_rate = rate_env ? std::max(100, std::atoi(rate_env)) : 200000;
+  SilentReceiver silent(silent_port);
+  FloodingReceiver flood(flood_port, flood_rate);
+  // Our own 100 WebSocket and REST clients share 127.0.0.1; the starving
+  // client comes from 127.0.0.2 and meets the cap there.
+  const std::string config_path = work + "/corvane.json";
+  std::ofstream(config_path) << R"({"server": {"max_connections_per_client": 200}, "sources": [
+    {"id": "quiet", "name": "Silent receiver", "host": "127.0.0.1", "port": )"
+                             << silent_port << R"(, "silence_timeout": 5, "enabled": true},
+    {"id": "flood", "name": "Flooding receiver", "host": "127.0.0.1", "port": )"
+                             << flood_port << R"(, "latitude": 51.45, "longitude": -0.45, "enabled": true}]})";
+
   const std::string truth_path = work + "/truth.jsonl";
   std::filesystem::remove(truth_path);
   r.Line("Soak: %.0f s, samples every %.0f s, corvane on 127.0.0.1:%d, feedsim on %s", seconds, sample_every, port,
@@ -192,7 +210,8 @@ int main(int argc, char** argv) {
                  "-drop-after", "47", "-seed", "20240601", "-truth", truth_path},
                 work + "/feedsim");
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  Child corvane(build + "/cmd/corvane/corvane", {"-server", ":" + std::to_string(port), "-sources", sources},
+  Child corvane("/usr/bin/prlimit", {"--nofile=1024:1024", build + "/cmd/corvane/corvane", "-config", config_path,
+                                     "-server", ":" + std::to_string(port), "-sources", sources},
                 work + "/corvane");
   if (!WaitHttp(port, 20)) {
     r.Fail("corvane did not answer HTTP within 20 s");
@@ -216,6 +235,7 @@ int main(int argc, char** argv) {
   if (ws_on) ws.Start(ws_threads ? std::max(1, std::atoi(ws_threads)) : 8);
   RestFleet rest(port, 4);
   rest.Start();
+  StarvingClient starving(port, 1500);
 
   // The truth check on a thread of its own: a 50 MB body may take a while
   // under load, and the samples must still come once a minute.
@@ -316,6 +336,23 @@ int main(int argc, char** argv) {
   r.Line("Resident memory after %.0f s warm-up (MB): %s", warmup, why.c_str());
 
   if (ws_on) CheckWebSocket(ws, ran, r);
+
+  // The quiet receiver: closed after 5 s of silence, connected again 1 s
+  // later, over and over.
+  r.Line("Silent receiver: %d connections in %.0f s", silent.accepted(), ran);
+  if (ran >= 20 && silent.accepted() < 2) r.Fail("the silent receiver was never given up and connected again");
+  r.Line("Flooding receiver: %llu frames of one aircraft sent (%d a second)",
+         static_cast<unsigned long long>(flood.sent()), flood_rate);
+  r.Line("Starving client: %llu connections opened, %llu closed at once, %llu cut later, %d open at most, the "
+         "longest lived %.1f s",
+         static_cast<unsigned long long>(starving.opened()), static_cast<unsigned long long>(starving.refused()),
+         static_cast<unsigned long long>(starving.cut()), starving.peak(), starving.longest());
+  if (starving.refused() == 0) r.Fail("the starving client was never refused a connection past the cap");
+  if (ran >= 30 && starving.cut() == 0) r.Fail("no trickling request of the starving client was cut at its deadline");
+  size_t accept_errors = 0;
+  const std::string err_text = corvane.Stderr();
+  for (size_t at = 0; (at = err_text.find("Accept error", at)) != std::string::npos; ++at) ++accept_errors;
+  r.Line("Accept pauses logged: %zu", accept_errors);
 
   const RestTotals rt = rest.Totals();
   r.Line("REST: %llu requests, %llu wrong answers, %.1f MB of bodies", static_cast<unsigned long long>(rt.requests),
