@@ -400,6 +400,9 @@ TEST_F(BoundsTest, ASilentReceiverIsNoticedAndConnectedAgain) {
 // still connects again with the descriptor held back, and the web server
 // answers again once the flood is gone.
 TEST_F(BoundsTest, AFloodOfConnectionsStarvesNeitherTheReceiversNorTheServerForGood) {
+  // The sanitizers' runtime needs descriptors of its own (UBSan's vptr check
+  // tests memory through a pipe) and reports nonsense in a process without any.
+  if (kSanitized) GTEST_SKIP() << "a sanitized build cannot run out of descriptors";
   const uint16_t web = testing::FreePort();
   std::atomic<bool> drop{false}, done{false};
   Receiver rx([&](int fd, int index) {
