@@ -189,7 +189,9 @@ TEST(TcpStreamTest, ReadTimeoutEndsASilentRead) {
     const int peer = ::accept(l.fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     (*conn)->SetReadTimeout(c.timeout);
-    if (!c.before.empty()) ASSERT_EQ(::send(peer, c.before.data(), c.before.size(), 0), ssize_t(c.before.size()));
+    if (!c.before.empty()) {
+      ASSERT_EQ(::send(peer, c.before.data(), c.before.size(), 0), ssize_t(c.before.size()));
+    }
     uint8_t buf[16];
     size_t got = 0;
     while (got < c.before.size()) {
