@@ -110,7 +110,7 @@ TEST_F(ToolsTest, BeastConsumerAircraftJsonAndMetricsSeeTheSameFrames) {
   });
   const uint16_t web = testing::FreePort(), out = testing::FreePort();
   Process p(CORVANE_BIN, {"-config", Config(web, out, rx.port())});
-  if (!p.WaitForOutput("Beast output on :" + std::to_string(out) + "\n", milliseconds(10000))) {
+  if (!p.WaitForOutput("Beast output on 127.0.0.1:" + std::to_string(out) + "\n", milliseconds(10000))) {
     done = true;
     GTEST_SKIP() << "the Beast output port was taken meanwhile: " << p.StderrSoFar();
   }

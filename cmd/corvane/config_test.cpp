@@ -334,6 +334,8 @@ TEST_F(LoadConfigTest, Table) {
               "Invalid config file c.json: server.port 70000 is outside 1 to 65535"),
       Refused("beast_out_port 70000", {{"c.json", R"({"server": {"beast_out_port": 70000}})"}}, "c.json", ":8080", "",
               1, "Invalid config file c.json: server.beast_out_port 70000 is outside 1 to 65535 (0 is off)"),
+      Refused("sbs_out_port 65536", {{"c.json", R"({"server": {"sbs_out_port": 65536}})"}}, "c.json", ":8080", "", 1,
+              "Invalid config file c.json: server.sbs_out_port 65536 is outside 1 to 65535 (0 is off)"),
       Refused("a host that is no host", {{"c.json", R"({"server": {"host": "a b"}})"}}, "c.json", ":8080", "", 1,
               R"(Invalid config file c.json: server.host "a b" is no host name or address)"),
       Refused("origin latitude -91", {{"c.json", R"({"origin": {"latitude": -91, "longitude": 1}})"}}, "c.json",
@@ -363,7 +365,10 @@ TEST_F(LoadConfigTest, Table) {
           "settings": {"max_aircraft": 1000}})"}},
        "c.json", ":8080", "",
        With([](Config& c) {
-         c.Server = {"::1", 65535, 1, 1};
+         c.Server.Host = "::1";
+         c.Server.Port = 65535;
+         c.Server.BeastOutPort = 1;
+         c.Server.MaxConnectionsPerClient = 1;
          SourceConfig a{"a", "", "", 1, -90, 180, 0, true}, b{"b", "", "", 65535, 90, -180, 0, true};
          a.SilenceTimeout = 0;
          b.SilenceTimeout = 2.5;

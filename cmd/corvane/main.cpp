@@ -196,7 +196,7 @@ int Run(int argc, char** argv) {
     if (common::Error err = sbsOut->Start()) {
       common::log::Printf("SBS output error: {}", err.message());
     } else {
-      Println("SBS output on {}:{}", cfg.Server.Host, cfg.Server.SbsOutPort);
+      Println("SBS output on {}", common::JoinHostPort(cfg.Server.Host, static_cast<int>(cfg.Server.SbsOutPort)));
     }
   }
 

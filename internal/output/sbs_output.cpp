@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "internal/common/fd_reserve.h"
 #include "internal/common/log.h"
 #include "internal/output/beast_output_session.h"
 #include "internal/output/sbs_lines.h"
@@ -36,6 +37,14 @@ struct SbsOutput::Impl final : SessionHost {
   }
 
   void DoAccept() {
+    if (!common::fdreserve::Hold()) {
+      // Never the last descriptor: the receivers' reserve comes first.
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](error_code wait_ec) {
+        if (!wait_ec && acceptor.is_open()) DoAccept();
+      });
+      return;
+    }
     acceptor.async_accept(net::make_strand(io),
                           [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
   }
