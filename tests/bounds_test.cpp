@@ -21,7 +21,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,9 +127,10 @@ std::optional<double> Metric(uint16_t port, const std::string& series) {
 std::optional<int64_t> Stat(uint16_t port, const std::string& key) {
   auto r = rawhttp::Get(port, "/api/stats");
   if (!r || r->status != 200) return std::nullopt;
-  std::smatch m;
-  if (!std::regex_search(r->body, m, std::regex("\"" + key + "\":([0-9]+)"))) return std::nullopt;
-  return std::stoll(m[1]);
+  const std::string name = "\"" + key + "\":";
+  const size_t at = r->body.find(name);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoll(r->body.substr(at + name.size()));
 }
 
 // Identification squitters of `n` addresses from `first` on, as a receiver
