@@ -496,18 +496,19 @@ TEST_F(BoundsTest, ARequestThatTricklesInIsClosedAtItsDeadline) {
 
 // ---- memory ----------------------------------------------------------------------------
 
-// With room for 1,000 aircraft, 1,500 addresses: the first 1,000 are
-// tracked, the rest refused and counted, and known aircraft keep updating.
+// With room for 1,000 aircraft, 1,500 addresses: 1,000 are tracked (which
+// ones depends on the order the store takes a batch in), the rest refused and
+// counted, and known aircraft keep updating when the same 1,500 come again.
 TEST_F(BoundsTest, TheAircraftLimitRefusesNewAddressesAndCountsThem) {
   const uint16_t web = testing::FreePort();
   std::atomic<bool> done{false};
   std::atomic<int> rounds{0};
   Receiver rx([&](int fd, int) {
-    const std::vector<uint8_t> all = Idents(0x100000, 1500), known = Idents(0x100000, 1000);
+    const std::vector<uint8_t> all = Idents(0x100000, 1500);
     testing::SendAll(fd, all.data(), all.size());
     rounds = 1;
     while (rounds.load() < 2 && !done) std::this_thread::sleep_for(milliseconds(10));
-    testing::SendAll(fd, known.data(), known.size());
+    testing::SendAll(fd, all.data(), all.size());
     HoldUntilClosed(fd, &done);
   });
   auto p = Start(Config(web, rx.port(), "", "", R"(, "settings": {"max_aircraft": 1000})"));
@@ -517,12 +518,10 @@ TEST_F(BoundsTest, TheAircraftLimitRefusesNewAddressesAndCountsThem) {
   EXPECT_EQ(Stat(web, "total_aircraft"), 1000);
   EXPECT_EQ(Stat(web, "total_messages"), 1000);
   EXPECT_EQ(Metric(web, "corvane_aircraft_limit"), 1000.0);
-  EXPECT_EQ(rawhttp::Get(web, "/api/aircraft/1003E7")->status, 200);  // the 1,000th
-  EXPECT_EQ(rawhttp::Get(web, "/api/aircraft/1003E8")->status, 404);  // the 1,001st
 
-  rounds = 2;  // the known ones again
+  rounds = 2;  // all again: the tracked ones update, the others are refused again
+  EXPECT_TRUE(Eventually([&] { return Metric(web, "corvane_aircraft_refused_total") == 1000.0; }));
   EXPECT_TRUE(Eventually([&] { return Stat(web, "total_messages") == 2000; }));
-  EXPECT_EQ(Metric(web, "corvane_aircraft_refused_total"), 500.0);
   EXPECT_EQ(Stat(web, "total_aircraft"), 1000);
   done = true;
   p->Signal(SIGTERM);

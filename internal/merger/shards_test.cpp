@@ -135,8 +135,11 @@ TEST(ShardsTest, CleanupRemovesAcrossShards) {
     m.UpdateAircraft("A", Aircraft{.ICAO24 = kBase + static_cast<uint32_t>(i)}, -20, At(40));
   }
   clock.Set(At(70));
-  EXPECT_EQ(m.GetStatistics().TotalAircraft, kAircraft);
+  // The even ones are stale: still stored, no longer counted.
+  EXPECT_EQ(m.GetStatistics().TotalAircraft, kAircraft / 2);
+  EXPECT_EQ(m.StoredAircraft(), static_cast<size_t>(kAircraft));
   m.CleanupStale();
+  EXPECT_EQ(m.StoredAircraft(), static_cast<size_t>(kAircraft / 2));
   const Statistics st = m.GetStatistics();
   ExpectAddsUp(st);
   EXPECT_EQ(st.TotalAircraft, kAircraft / 2);
