@@ -168,6 +168,9 @@ std::string checkConfigRanges(const Config& cfg) {
   if (srv.SbsOutPort != 0 && !common::ValidPort(srv.SbsOutPort)) {
     return OutOfRange("server.sbs_out_port", static_cast<double>(srv.SbsOutPort), 1, 65535) + " (0 is off)";
   }
+  if (srv.BeastInPort != 0 && !common::ValidPort(srv.BeastInPort)) {
+    return OutOfRange("server.beast_in_port", static_cast<double>(srv.BeastInPort), 1, 65535) + " (0 is off)";
+  }
   if (srv.MaxConnectionsPerClient < 1 || srv.MaxConnectionsPerClient > 1000000) {
     return OutOfRange("server.max_connections_per_client", static_cast<double>(srv.MaxConnectionsPerClient), 1,
                       1000000);

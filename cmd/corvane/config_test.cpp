@@ -336,6 +336,22 @@ TEST_F(LoadConfigTest, Table) {
               1, "Invalid config file c.json: server.beast_out_port 70000 is outside 1 to 65535 (0 is off)"),
       Refused("sbs_out_port 65536", {{"c.json", R"({"server": {"sbs_out_port": 65536}})"}}, "c.json", ":8080", "", 1,
               "Invalid config file c.json: server.sbs_out_port 65536 is outside 1 to 65535 (0 is off)"),
+      Refused("beast_in_port 65536", {{"c.json", R"({"server": {"beast_in_port": 65536}})"}}, "c.json", ":8080", "",
+              1, "Invalid config file c.json: server.beast_in_port 65536 is outside 1 to 65535 (0 is off)"),
+      {"a listening source fed on the shared port needs no port of its own",
+       {{"c.json", R"({"server": {"beast_in_port": 30004}, "sources": [{"id": "s", "host": "198.51.100.4",
+          "listen": true, "enabled": true}]})"}},
+       "c.json", ":8080", "",
+       With([](Config& c) {
+         c.Server.BeastInPort = 30004;
+         SourceConfig s{"s", "", "198.51.100.4", 0, 0, 0, 0, true};
+         s.Listen = true;
+         c.Sources = {s};
+       }),
+       "", ""},
+      Refused("a dialled source still needs its port",
+              {{"c.json", R"({"sources": [{"id": "s", "host": "198.51.100.4", "enabled": true}]})"}}, "c.json",
+              ":8080", "", 1, "Invalid config file c.json: sources[0].port 0 is outside 1 to 65535"),
       Refused("a host that is no host", {{"c.json", R"({"server": {"host": "a b"}})"}}, "c.json", ":8080", "", 1,
               R"(Invalid config file c.json: server.host "a b" is no host name or address)"),
       Refused("origin latitude -91", {{"c.json", R"({"origin": {"latitude": -91, "longitude": 1}})"}}, "c.json",
