@@ -17,8 +17,8 @@ std::string ReadSource(const std::string& rel) {
 }
 
 TEST(StaticTest, HoldsTheFiveClientFilesByteForByte) {
-  for (const char* name : {"static/index.html", "static/css/style.css", "static/js/app.js",
-                           "static/aircraft-icon.svg", "static/favicon.ico"}) {
+  for (const char* name : {"static/index.html", "static/css/style.css", "static/js/app.js", "static/aircraft-icon.svg",
+                           "static/favicon.ico"}) {
     auto got = Static.ReadFile(name);
     ASSERT_TRUE(got.ok()) << name << ": " << got.error().message();
     std::string want = ReadSource(name);

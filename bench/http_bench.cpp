@@ -63,8 +63,8 @@ void RunWrk(benchmark::State& state, const Fixture& fx, const std::string& path)
   const std::string wrk = Env("CORVANE_WRK", "wrk");
   const std::string seconds = Env("HTTP_BENCH_SECONDS", "10");
   const std::string threads = Env("HTTP_BENCH_WRK_THREADS", "4");
-  const std::string cmd = wrk + " -t" + threads + " -c50 -d" + seconds + "s --timeout 10s http://127.0.0.1:" +
-                          std::to_string(fx.port()) + path + " 2>&1";
+  const std::string cmd = wrk + " -t" + threads + " -c50 -d" + seconds +
+                          "s --timeout 10s http://127.0.0.1:" + std::to_string(fx.port()) + path + " 2>&1";
   for (auto _ : state) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");

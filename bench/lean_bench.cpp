@@ -189,7 +189,8 @@ class Client {
       const size_t need = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
       if (hdr_.size() < need) continue;
       uint64_t len = len7;
-      if (len7 == 126) len = (static_cast<uint64_t>(static_cast<unsigned char>(hdr_[2])) << 8) | static_cast<unsigned char>(hdr_[3]);
+      if (len7 == 126)
+        len = (static_cast<uint64_t>(static_cast<unsigned char>(hdr_[2])) << 8) | static_cast<unsigned char>(hdr_[3]);
       if (len7 == 127) {
         len = 0;
         for (int i = 2; i < 10; ++i) len = len << 8 | static_cast<unsigned char>(hdr_[i]);

@@ -105,7 +105,8 @@ void BM_UpdateAircraft(benchmark::State& state) {
     t = t.Add(kRecordSpacing);
     m->UpdateAircraft(ids[r.source], r.aircraft, r.signal, t);
   }
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_UpdateAircraft);
 
@@ -127,7 +128,8 @@ void BM_UpdateAircraftFlood(benchmark::State& state) {
     t = t.Add(std::chrono::nanoseconds(100));
     m->UpdateAircraft("rx1", a, -12, t);
   }
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["heap_MB"] = static_cast<double>(heap() - heapBefore) / 1e6;
 }
 BENCHMARK(BM_UpdateAircraftFlood)->Iterations(4'000'000);

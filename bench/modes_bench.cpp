@@ -31,8 +31,7 @@ std::vector<beast::Message> LoadRecordings() {
     auto file = beast::FileStream::Open(std::string(CORVANE_REAL_DATA) + "/" + name);
     if (!file.ok()) continue;
     beast::Parser parser(**file, "bench", beast::ReaderMode::kDump);
-    for (auto msg = parser.ReadMessage(); msg.ok(); msg = parser.ReadMessage())
-      frames.push_back(std::move(*msg));
+    for (auto msg = parser.ReadMessage(); msg.ok(); msg = parser.ReadMessage()) frames.push_back(std::move(*msg));
   }
   return frames;
 }
@@ -70,8 +69,7 @@ void BM_DecodeServer(benchmark::State& state) {
   }
   const auto total = static_cast<int64_t>(pass * frames.size());
   state.SetItemsProcessed(total);
-  state.counters["frames_per_second"] =
-      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
   state.counters["frames_per_pass"] = static_cast<double>(frames.size());
   state.counters["decoded_per_pass"] = static_cast<double>(decoded) / static_cast<double>(pass);
   state.counters["positions_per_pass"] = static_cast<double>(positions) / static_cast<double>(pass);

@@ -57,13 +57,15 @@ void BM_EncodeBatch(benchmark::State& state) {
     output::AppendBeastFrames(out, ptrs);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations() * 256), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * 256), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EncodeBatch);
 
 std::vector<uint8_t> FromHex(std::string_view hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -71,8 +73,13 @@ std::vector<uint8_t> FromHex(std::string_view hex) {
 // airborne positions with and without a position, velocity, altitude and
 // identity replies, all-calls), formatted as one chunk as the output does.
 void BM_SbsLines(benchmark::State& state) {
-  const char* kHex[] = {"8D4840D6202CC371C32CE0576098", "8D40621D58C382D690C8AC2863A7", "8D40621D58C386435CC412692AD6",
-                        "8D485020994409940838175B284F", "200012B0B91A37", "28000A1CC9BE7B", "5D4840D6A4E8F3"};
+  const char* kHex[] = {"8D4840D6202CC371C32CE0576098",
+                        "8D40621D58C382D690C8AC2863A7",
+                        "8D40621D58C386435CC412692AD6",
+                        "8D485020994409940838175B284F",
+                        "200012B0B91A37",
+                        "28000A1CC9BE7B",
+                        "5D4840D6A4E8F3"};
   modes::Decoder decoder;
   std::vector<beast::Message> frames;
   std::vector<modes::Aircraft> records;
@@ -97,7 +104,8 @@ void BM_SbsLines(benchmark::State& state) {
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations() * 256), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * 256), benchmark::Counter::kIsRate);
   state.counters["bytes_per_line"] = static_cast<double>(bytes) / 256;
 }
 BENCHMARK(BM_SbsLines);
@@ -159,7 +167,8 @@ void BM_Publish(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations() * 256), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * 256), benchmark::Counter::kIsRate);
   state.counters["dropped"] = static_cast<double>(out.Stats().droppedSlow);
   out.Stop();
 }
@@ -218,7 +227,8 @@ void BM_MetricsScrape(benchmark::State& state) {
     body = metrics.Prometheus();
     benchmark::DoNotOptimize(body.data());
   }
-  state.counters["scrapes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["scrapes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_MetricsScrape);

@@ -49,14 +49,16 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr size_t kPrefix = 8192;          // bytes of a message's start in its key
+constexpr size_t kPrefix = 8192;  // bytes of a message's start in its key
 
 int EnvInt(const char* name, int def) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : def;
 }
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count(); }
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+}
 
 uint64_t Fnv(uint64_t h, const char* p, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
@@ -188,7 +190,8 @@ class RawClient {
     fin_ = (b0 & 0x80) != 0;
     opcode_ = b0 & 0x0f;
     uint64_t len = b1 & 0x7f;
-    if (len == 126) len = static_cast<uint64_t>(static_cast<unsigned char>(hdr_[2])) << 8 | static_cast<unsigned char>(hdr_[3]);
+    if (len == 126)
+      len = static_cast<uint64_t>(static_cast<unsigned char>(hdr_[2])) << 8 | static_cast<unsigned char>(hdr_[3]);
     if (len == 127) {
       len = 0;
       for (int i = 2; i < 10; ++i) len = len << 8 | static_cast<unsigned char>(hdr_[i]);
@@ -269,7 +272,8 @@ class RawClient {
     });
   }
   const auto give_up = Steady::now() + std::chrono::minutes(5);
-  while (ok && ready.load() < clients && Steady::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (ok && ready.load() < clients && Steady::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const char r = ok && ready.load() == clients ? 'R' : 'F';
   WriteAll(out, &r, 1);
   const double cpu0 = CpuSeconds();

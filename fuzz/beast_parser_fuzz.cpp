@@ -18,8 +18,8 @@
 
 namespace {
 
-using corvane::beast::Message;
 using corvane::beast::MemoryStream;
+using corvane::beast::Message;
 using corvane::beast::Parser;
 using corvane::beast::ReaderMode;
 using corvane::common::Error;

@@ -26,9 +26,9 @@ namespace {
 using corvane::app::Config;
 using corvane::app::SourceConfig;
 
-int g_stderr = -1;     // the real standard error, for our own complaints
+int g_stderr = -1;  // the real standard error, for our own complaints
 int g_devnull = -1;
-std::string g_path;    // the configuration file the loader reads
+std::string g_path;  // the configuration file the loader reads
 
 [[noreturn]] void Fail(const char* what) {
   std::string line = std::string("config_fuzz: ") + what + "\n";

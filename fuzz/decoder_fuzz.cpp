@@ -33,9 +33,9 @@ using corvane::modes::Aircraft;
 using corvane::modes::Decoder;
 
 [[noreturn]] void Fail(const char* what, const Aircraft& ac) {
-  std::fprintf(stderr, "decoder_fuzz: %s (ICAO %06X lat %.17g lon %.17g track %lld squawk '%s' callsign '%s')\n",
-               what, static_cast<unsigned>(ac.ICAO24), ac.Latitude, ac.Longitude,
-               static_cast<long long>(ac.Track), ac.Squawk.c_str(), ac.Callsign.c_str());
+  std::fprintf(stderr, "decoder_fuzz: %s (ICAO %06X lat %.17g lon %.17g track %lld squawk '%s' callsign '%s')\n", what,
+               static_cast<unsigned>(ac.ICAO24), ac.Latitude, ac.Longitude, static_cast<long long>(ac.Track),
+               ac.Squawk.c_str(), ac.Callsign.c_str());
   std::abort();
 }
 

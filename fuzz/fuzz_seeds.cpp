@@ -47,7 +47,8 @@ class Corpus {
 
 std::vector<uint8_t> Hex(const std::string& h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -163,7 +164,8 @@ void ConfigSeeds(const fs::path& root, Corpus& c) {
   for (std::sregex_iterator it(text.begin(), text.end(), raw), end; it != end; ++it) c.Add((*it)[1].str());
   const std::string opts[] = {
       "{}\0:9000\0a:Roof:10.0.0.5:30005:52.1:4.3,b:Mast:10.0.0.6:30005"s,
-      "\0" "9000\0x:y:z"s,
+      "\0"
+      "9000\0x:y:z"s,
       "{\"server\":{\"port\":9000}}\0:8080\0"s,
       "{\"sources\":[{\"id\":\"a\",\"enabled\":true,\"latitude\":1e308}]}\0[::1]:80\0"s,
   };
@@ -271,12 +273,15 @@ int main(int argc, char** argv) {
     for (const char* origin : {"", "Origin: http://127.0.0.1:8080\r\n", "Origin: http://LOCALHOST:8080/x\r\n",
                                "Origin: http://evil.example\r\n", "Origin: null\r\n"}) {
       for (const char* method : {"GET", "POST"}) {
-        c.Add(std::string(method) + " /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\n"
-              "Connection: keep-alive, Upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n" + origin + "\r\n");
+        c.Add(std::string(method) +
+              " /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\n"
+              "Connection: keep-alive, Upgrade\r\n" +
+              key + "Sec-WebSocket-Version: 13\r\n" + origin + "\r\n");
       }
     }
-    c.Add("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\nSec-WebSocket-Version: 8\r\n\r\n");
+    c.Add(
+        "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\nSec-WebSocket-Version: 8\r\n\r\n");
   }
   {
     Corpus c(out / "json_writer_fuzz");

@@ -197,8 +197,14 @@ class Input {
   size_t i_ = 0;
 };
 
-constexpr const char* kZones[] = {"UTC0", "Europe/London", "America/St_Johns", "Asia/Kathmandu", "Australia/Lord_Howe",
-                                  "Pacific/Chatham", "America/Sao_Paulo", "Africa/Monrovia"};
+constexpr const char* kZones[] = {"UTC0",
+                                  "Europe/London",
+                                  "America/St_Johns",
+                                  "Asia/Kathmandu",
+                                  "Australia/Lord_Howe",
+                                  "Pacific/Chatham",
+                                  "America/Sao_Paulo",
+                                  "Africa/Monrovia"};
 
 std::string Describe(const std::vector<Event>& ev) {
   std::string s;
@@ -303,9 +309,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 11: {
           // Any instant the clock type holds: 1677 to 2262.
           const auto ns = static_cast<int64_t>(in.Bits(8));
-          corvane::common::Time t{corvane::common::WallClock::time_point(corvane::common::Duration(ns)),
-                                  ns == 0 ? corvane::common::SteadyClock::time_point{}
-                                          : corvane::common::SteadyClock::now()};
+          corvane::common::Time t{
+              corvane::common::WallClock::time_point(corvane::common::Duration(ns)),
+              ns == 0 ? corvane::common::SteadyClock::time_point{} : corvane::common::SteadyClock::now()};
           w.Time(t);
           std::string slow;
           corvane::common::AppendRFC3339(slow, t);

@@ -151,7 +151,8 @@ void Check(Request& r) {
       if (IsApiRoute(path) && method != "GET") Fail("a non-GET API request served", r, w);
       break;
     case 405:
-      if ((!IsApiRoute(path) && path != "/ws") || method == "GET") Fail("405 for a request that matches its route", r, w);
+      if ((!IsApiRoute(path) && path != "/ws") || method == "GET")
+        Fail("405 for a request that matches its route", r, w);
       // The router's 405 is empty; the WebSocket handshake's has its status text.
       if (path != "/ws" && !w.body.empty()) Fail("a 405 with a body", r, w);
       break;

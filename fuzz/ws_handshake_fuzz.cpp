@@ -43,7 +43,9 @@ bool LooksLikeKey(std::string_view k) {
 }
 
 // ...with the unused low bits of the last character zero, as an encoder writes it.
-bool CanonicalKey(std::string_view k) { return LooksLikeKey(k) && std::string_view("AQgw").find(k[21]) != std::string_view::npos; }
+bool CanonicalKey(std::string_view k) {
+  return LooksLikeKey(k) && std::string_view("AQgw").find(k[21]) != std::string_view::npos;
+}
 
 }  // namespace
 

@@ -122,7 +122,8 @@ TEST_F(CorvaneTest, ConfigFileOnPort9000) {
   const std::string host = rx.substr(0, rx.find(':')), port = rx.substr(rx.find(':') + 1);
   testing::WriteFile((dir_ / "corvane.json").string(),
                      R"({"server": {"port": 9000}, "sources": [
-                       {"id": "roof", "name": "Roof", "host": ")" + host + R"(", "port": )" + port +
+                       {"id": "roof", "name": "Roof", "host": ")" +
+                         host + R"(", "port": )" + port +
                          R"(, "latitude": 52.0, "longitude": 4.0, "enabled": true},
                        {"id": "off", "name": "Off", "host": "127.0.0.1", "port": 1, "enabled": false}]})");
   Process p(CORVANE_BIN, {});
@@ -164,8 +165,8 @@ TEST_F(CorvaneTest, PortInUseIsAServerErrorWithStatus1) {
 
 TEST_F(CorvaneTest, SigtermWithReceiversDownShutsDownPromptly) {
   const uint16_t web = testing::FreePort();
-  Process p(CORVANE_BIN, {"-server=:" + std::to_string(web), "--sources",
-                          "a:A:" + DeadReceiver() + ",b:B:" + DeadReceiver()});
+  Process p(CORVANE_BIN,
+            {"-server=:" + std::to_string(web), "--sources", "a:A:" + DeadReceiver() + ",b:B:" + DeadReceiver()});
   ASSERT_TRUE(p.WaitForOutput("Starting Corvane server on :" + std::to_string(web) + "\n", milliseconds(10000)));
   ASSERT_TRUE(Serving(web));
   // An idle keep-alive connection does not hold the shutdown up.

@@ -41,9 +41,7 @@ using sim::LatLon;
 
 constexpr LatLon kOrigin{51.47, -0.46};
 
-double UnixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double UnixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // "2026-12-20T03:55:20.123+01:00" (or ...Z) as Unix seconds.
 std::optional<double> ParseTime(const std::string& s) {
@@ -77,7 +75,8 @@ std::optional<LatLon> TruthAt(const std::vector<TruthPoint>& pts, double t) {
   for (size_t i = 1; i < pts.size(); ++i) {
     if (pts[i - 1].t <= t && t <= pts[i].t && pts[i].t - pts[i - 1].t < 1.5) {
       const double f = (t - pts[i - 1].t) / (pts[i].t - pts[i - 1].t);
-      return LatLon{pts[i - 1].lat + f * (pts[i].lat - pts[i - 1].lat), pts[i - 1].lon + f * (pts[i].lon - pts[i - 1].lon)};
+      return LatLon{pts[i - 1].lat + f * (pts[i].lat - pts[i - 1].lat),
+                    pts[i - 1].lon + f * (pts[i].lon - pts[i - 1].lon)};
     }
   }
   return std::nullopt;
@@ -184,7 +183,8 @@ TEST_F(EndToEnd, ThreeReceiversMergeIntoOnePicture) {
     stats = *s;
     by_count.clear();
     for (const auto& [icao, ac] : aircraft.items()) ++by_count[ac["sources"].size()];
-    if (stats["active_sources"] == 3 && aircraft.size() >= 20 && by_count[1] > 0 && by_count[2] > 0 && by_count[3] > 0) break;
+    if (stats["active_sources"] == 3 && aircraft.size() >= 20 && by_count[1] > 0 && by_count[2] > 0 && by_count[3] > 0)
+      break;
   }
   // Two seconds more, so that every receiver has had time to hear every aircraft it can.
   std::this_thread::sleep_for(2s);
@@ -234,8 +234,8 @@ TEST_F(EndToEnd, ThreeReceiversMergeIntoOnePicture) {
 TEST_F(EndToEnd, FaultyFeedsNeitherInventNorMisplaceAircraft) {
   const std::vector<Site> sites = {{"east", "East", sim::Destination(kOrigin, 90, 20)},
                                    {"west", "West", sim::Destination(kOrigin, 270, 20)}};
-  Start(sites, {"-aircraft", "60", "-seed", "77", "-radius", "120", "-corrupt", "0.05", "-cut", "0.003",
-                "-drop-after", "4"});
+  Start(sites,
+        {"-aircraft", "60", "-seed", "77", "-radius", "120", "-corrupt", "0.05", "-cut", "0.003", "-drop-after", "4"});
 
   int positions_checked = 0, polls = 0;
   // About 25 seconds of faulty feed, looked at once a second.
@@ -298,8 +298,8 @@ TEST_F(EndToEnd, FaultyReceiversGiveATruthfulPicture) {
   const std::vector<Site> sites = {{"north", "North", sim::Destination(kOrigin, 0, 30)},
                                    {"southeast", "South East", sim::Destination(kOrigin, 120, 30)},
                                    {"southwest", "South West", sim::Destination(kOrigin, 240, 30)}};
-  Start(sites, {"-aircraft", "100", "-seed", "17", "-range", "60", "-radius", "150", "-corrupt", "0.02", "-cut",
-                "0.005"});
+  Start(sites,
+        {"-aircraft", "100", "-seed", "17", "-range", "60", "-radius", "150", "-corrupt", "0.02", "-cut", "0.005"});
 
   // Bounded wait for the picture: 20 aircraft with positions.
   for (int i = 0; i < 100; ++i) {

@@ -124,8 +124,8 @@ TEST_F(Feeders, ThreeFeedersDiallingInMergeIntoOnePicture) {
   }
   StartCorvane(sources);
   for (const Site& s : sites) {
-    EXPECT_NE(corvane_->StdoutSoFar().find(fmt::format("Added source: {} ({}) listening on 127.0.0.1:{}", s.name,
-                                                       s.id, s.port)),
+    EXPECT_NE(corvane_->StdoutSoFar().find(
+                  fmt::format("Added source: {} ({}) listening on 127.0.0.1:{}", s.name, s.id, s.port)),
               std::string::npos)
         << corvane_->StdoutSoFar();
   }
@@ -177,8 +177,8 @@ TEST_F(Feeders, ThreeFeedersDiallingInMergeIntoOnePicture) {
 TEST_F(Feeders, AFeederThatBreaksOffComesBackOnTheSharedPort) {
   const uint16_t shared = FreePort();
   StartCorvane("", shared);
-  Process& feedsim = StartFeedsim({"-connect", fmt::format("127.0.0.1:{}", shared), "-aircraft", "30", "-seed", "5",
-                                   "-drop-after", "2"});
+  Process& feedsim = StartFeedsim(
+      {"-connect", fmt::format("127.0.0.1:{}", shared), "-aircraft", "30", "-seed", "5", "-drop-after", "2"});
   // A source named after the address, with no position, active.
   auto src = WaitSource("feeder-127.0.0.1", [](const json& s) { return s["active"] == true && s["messages"] > 0; });
   ASSERT_TRUE(src) << Tail(corvane_->StdoutSoFar()) << Tail(feedsim.StderrSoFar());
@@ -195,9 +195,9 @@ TEST_F(Feeders, AFeederThatBreaksOffComesBackOnTheSharedPort) {
   }
   ASSERT_TRUE(back) << Tail(corvane_->StdoutSoFar());
   const int64_t before = (*src)["messages"];
-  EXPECT_TRUE(WaitSource("feeder-127.0.0.1",
-                         [&](const json& s) { return s["active"] == true && s["messages"] > before; }))
-      << "frames flow again after the reconnect";
+  EXPECT_TRUE(WaitSource("feeder-127.0.0.1", [&](const json& s) {
+    return s["active"] == true && s["messages"] > before;
+  })) << "frames flow again after the reconnect";
   EXPECT_GE(Count(feedsim.StderrSoFar(), "receiver 1: connected to"), 2);
   auto list = GetJson(http_, "/api/sources");
   ASSERT_TRUE(list);

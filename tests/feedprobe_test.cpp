@@ -44,17 +44,21 @@ std::string Banner(const std::string& path, size_t size, bool verbose, int64_t c
   return s + "\nStarting Beast data parsing...\n" + kHeader;
 }
 
-const std::string kUsage =
-    "Usage: " + kBin +
-    " [options]\n\nBeast format ADS-B data parser and console dumper\n\nOptions:\n"
-    "  -count int\n    \tMaximum messages to process (0 = unlimited)\n"
-    "  -file string\n    \tFile path for Beast data\n"
-    "  -tcp string\n    \tTCP address for Beast stream (e.g., localhost:30005)\n"
-    "  -verbose\n    \tEnable verbose output\n"
-    "\nExamples:\n"
-    "  " + kBin + " -tcp receiver.local:30005\n"
-    "  " + kBin + " -file beast.test\n"
-    "  " + kBin + " -tcp localhost:30005 -verbose -count 100\n";
+const std::string kUsage = "Usage: " + kBin +
+                           " [options]\n\nBeast format ADS-B data parser and console dumper\n\nOptions:\n"
+                           "  -count int\n    \tMaximum messages to process (0 = unlimited)\n"
+                           "  -file string\n    \tFile path for Beast data\n"
+                           "  -tcp string\n    \tTCP address for Beast stream (e.g., localhost:30005)\n"
+                           "  -verbose\n    \tEnable verbose output\n"
+                           "\nExamples:\n"
+                           "  " +
+                           kBin +
+                           " -tcp receiver.local:30005\n"
+                           "  " +
+                           kBin +
+                           " -file beast.test\n"
+                           "  " +
+                           kBin + " -tcp localhost:30005 -verbose -count 100\n";
 
 TEST(FeedprobeTest, OptionErrors) {
   struct Case {
@@ -106,8 +110,8 @@ TEST(FeedprobeTest, ModeACRowsAndCutFrame) {
   EXPECT_EQ(Mask(quiet.out), Banner(path, bytes.size(), false) + rows + "\nEnd of data reached\n" + stats);
   auto verbose = RunProcess(kBin, {"-file", path, "-verbose"});
   EXPECT_EQ(verbose.status, 0);
-  EXPECT_EQ(Mask(verbose.out), Banner(path, bytes.size(), true) + rows +
-                                   "Parse error: unexpected EOF\n\nEnd of data reached\n" + stats);
+  EXPECT_EQ(Mask(verbose.out),
+            Banner(path, bytes.size(), true) + rows + "Parse error: unexpected EOF\n\nEnd of data reached\n" + stats);
 }
 
 TEST(FeedprobeTest, CountLimitsRowsAndIgnoresNegative) {
@@ -117,7 +121,8 @@ TEST(FeedprobeTest, CountLimitsRowsAndIgnoresNegative) {
   auto r = RunProcess(kBin, {"-count", "3", "-file", path});
   EXPECT_EQ(r.status, 0);
   std::string rows;
-  for (int i = 0; i < 3; ++i) rows += "HH:MM:SS ------ Mode A/C      -50.0   100" + std::to_string(i) + "       2      \n";
+  for (int i = 0; i < 3; ++i)
+    rows += "HH:MM:SS ------ Mode A/C      -50.0   100" + std::to_string(i) + "       2      \n";
   EXPECT_EQ(Mask(r.out), Banner(path, bytes.size(), false, 3) + rows +
                              "\nReached message limit of 3\n\nStatistics:\n===========\nTotal messages: 3\n"
                              "Valid messages: 3\nUnique aircraft: 0\nDuration: D\nMessage rate: R msg/sec\n");
@@ -166,8 +171,9 @@ TEST(FeedprobeTest, ParityAddressesShownAndMarkedUntilVerified) {
                              "Valid messages: 4\nUnique aircraft: 1\nDuration: D\nMessage rate: R msg/sec\n"
                              "\nAircraft seen:\n  4840D6\n");
   auto verbose = RunProcess(kBin, {"-verbose", "-file", path});
-  EXPECT_NE(verbose.out.find("Decode error: unverified address: not heard in a frame with a checked parity within 60 s\n"),
-            std::string::npos)
+  EXPECT_NE(
+      verbose.out.find("Decode error: unverified address: not heard in a frame with a checked parity within 60 s\n"),
+      std::string::npos)
       << verbose.out;
 }
 
@@ -189,25 +195,27 @@ TEST(FeedprobeTest, DecodedColumnAndVerboseBlock) {
   auto verbose = RunProcess(kBin, {"-verbose", "-file", path});
   EXPECT_EQ(verbose.status, 0);
   const std::string out = Mask(verbose.out);
-  EXPECT_NE(out.find("HH:MM:SS 4840D6 Mode S Long     0.0   8D4840D6... 14     CS:KLM1023 \n"
-                     "    Message Details:\n"
-                     "      Raw Data: 8D 48 40 D6 20 2C C3 71 C3 2C E0 57 60 98\n"
-                     "      Timestamp: T\n"
-                     "      Signal: 0.00 dBFS\n"
-                     "    Aircraft Data:\n"
-                     "      Callsign: KLM1023 \n"
-                     "      Category: Aircraft\n"
-                     "\n"
-                     "HH:MM:SS 400159 Mode S        -14.0   5F400159... 7      (no data decoded)\n"
-                     "    Message Details:\n"
-                     "      Raw Data: 5F 40 01 59 4B 0F BB\n"
-                     "      Timestamp: T\n"
-                     "      Signal: -13.98 dBFS\n"
-                     "    Aircraft Data:\n"
-                     "\n"
-                     "HH:MM:SS 4840D6 Mode S Long    -6.0   8D4840D6... 14     Decode error: invalid CRC - corrupted message\n"
-                     "\nEnd of data reached\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "HH:MM:SS 4840D6 Mode S Long     0.0   8D4840D6... 14     CS:KLM1023 \n"
+          "    Message Details:\n"
+          "      Raw Data: 8D 48 40 D6 20 2C C3 71 C3 2C E0 57 60 98\n"
+          "      Timestamp: T\n"
+          "      Signal: 0.00 dBFS\n"
+          "    Aircraft Data:\n"
+          "      Callsign: KLM1023 \n"
+          "      Category: Aircraft\n"
+          "\n"
+          "HH:MM:SS 400159 Mode S        -14.0   5F400159... 7      (no data decoded)\n"
+          "    Message Details:\n"
+          "      Raw Data: 5F 40 01 59 4B 0F BB\n"
+          "      Timestamp: T\n"
+          "      Signal: -13.98 dBFS\n"
+          "    Aircraft Data:\n"
+          "\n"
+          "HH:MM:SS 4840D6 Mode S Long    -6.0   8D4840D6... 14     Decode error: invalid CRC - corrupted message\n"
+          "\nEnd of data reached\n"),
+      std::string::npos)
       << out;
 }
 
@@ -251,8 +259,7 @@ TEST(FeedprobeTest, TcpReceiver) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::string out = Mask(r.out);
   EXPECT_EQ(out.substr(0, out.find("Verbose")), "Beast Data Dumper\n=================\n\nConnecting to " +
-                                                    server.address() + "...\nConnected to: " + server.address() +
-                                                    "\n");
+                                                    server.address() + "...\nConnected to: " + server.address() + "\n");
   EXPECT_NE(out.find("------ Mode A/C      -50.0   1025       2      \n\nEnd of data reached\n"), std::string::npos)
       << out;
 }

@@ -77,9 +77,8 @@ TEST(FeedsimTest, OptionsAndUsage) {
   ProcessResult help = RunProcess(kBin, {"-h"}, 10s);
   EXPECT_EQ(help.status, 0);
   for (const char* opt : {"-aircraft int", "-corrupt string", "-cut string", "-drop-after string", "-listen string",
-                          "-loop", "-origin string", "-radius int", "-range int", "-receivers string",
-                          "-replay string", "-seed int", "-speed string", "-truth string", "-record string",
-                          "-duration int"}) {
+                          "-loop", "-origin string", "-radius int", "-range int", "-receivers string", "-replay string",
+                          "-seed int", "-speed string", "-truth string", "-record string", "-duration int"}) {
     EXPECT_NE(help.err.find(std::string("  ") + opt + "\n"), std::string::npos) << opt;
   }
   EXPECT_EQ(help.err.rfind("Usage of " + kBin + ":\n", 0), 0u);

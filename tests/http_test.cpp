@@ -113,8 +113,7 @@ TEST_F(HttpTest, RequestTable) {
       {"GET", "/api/nothing", 404, kText, "", kNotFound, ""},
       {"GET", "/static/js/app.js", 200, "application/javascript", kCache, StaticFile("static/js/app.js"), ""},
       {"GET", "/static/css/style.css", 200, "text/css", kCache, StaticFile("static/css/style.css"), ""},
-      {"GET", "/static/aircraft-icon.svg", 200, "image/svg+xml", kCache, StaticFile("static/aircraft-icon.svg"),
-       ""},
+      {"GET", "/static/aircraft-icon.svg", 200, "image/svg+xml", kCache, StaticFile("static/aircraft-icon.svg"), ""},
       {"GET", "/static/index.html", 200, "text/html", kCache, StaticFile("static/index.html"), ""},
       {"GET", "/static/favicon.ico", 200, "image/x-icon", kCache, StaticFile("static/favicon.ico"), ""},
       {"POST", "/static/js/app.js", 200, "application/javascript", kCache, StaticFile("static/js/app.js"), ""},
@@ -165,11 +164,11 @@ TEST_F(HttpTest, RequestTable) {
 
 TEST_F(HttpTest, OptionsIsAnsweredEverywhereBeforeRouting) {
   LiveServer srv(*merger_, assets::Static);
-  for (const char* target : {"/api/aircraft", "/api/aircraft/", "/api", "/nothing/at/all", "/static/x", "/ws", "/",
-                             "/a/../b", "*"}) {
+  for (const char* target :
+       {"/api/aircraft", "/api/aircraft/", "/api", "/nothing/at/all", "/static/x", "/ws", "/", "/a/../b", "*"}) {
     Conn c(srv.port());
-    ASSERT_TRUE(c.SendRequest("OPTIONS", target, {"Origin: http://example.test",
-                                                  "Access-Control-Request-Method: POST"}));
+    ASSERT_TRUE(
+        c.SendRequest("OPTIONS", target, {"Origin: http://example.test", "Access-Control-Request-Method: POST"}));
     auto r = c.Read();
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 200) << target;
@@ -217,9 +216,9 @@ TEST_F(HttpTest, OddRequestsTable) {
 
   // HEAD is GET without the body, on one connection that stays usable.
   Conn conn(srv.port());
-  for (const char* target : {"/api/aircraft", "/api/aircraft/4ca2d6", "/api/stats", "/api/sources", "/api/origin",
-                             "/api/debug/aircraft", "/api/coverage/rx", "/api/heatmap/rx", "/data/aircraft.json",
-                             "/data/receiver.json", "/metrics"}) {
+  for (const char* target :
+       {"/api/aircraft", "/api/aircraft/4ca2d6", "/api/stats", "/api/sources", "/api/origin", "/api/debug/aircraft",
+        "/api/coverage/rx", "/api/heatmap/rx", "/data/aircraft.json", "/data/receiver.json", "/metrics"}) {
     auto get = testing::rawhttp::Get(srv.port(), target);
     ASSERT_TRUE(get) << target;
     ASSERT_TRUE(conn.SendRequest("HEAD", target)) << target;
@@ -260,11 +259,8 @@ TEST_F(HttpTest, HeadOfThePageHasItsLengthButNoBody) {
 TEST_F(HttpTest, ContentTypesOfOddNamesAndMissingPageAndIcon) {
   static constexpr unsigned char kX[] = "x";
   const assets::File files[] = {
-      {"static/APP.JS", kX, 1},
-      {"static/LICENSE", kX, 1},
-      {"static/a.b/noext", kX, 1},
-      {"static/data.json", kX, 1},
-      {"static/img.jpeg", kX, 1},
+      {"static/APP.JS", kX, 1},    {"static/LICENSE", kX, 1},  {"static/a.b/noext", kX, 1},
+      {"static/data.json", kX, 1}, {"static/img.jpeg", kX, 1},
   };
   assets::FileSystem tree(files, std::size(files));
   LiveServer srv(*merger_, tree);

@@ -77,8 +77,8 @@ class ToolsTest : public ::testing::Test {
     testing::WriteFile(path, R"({"server": {"host": "127.0.0.1", "port": )" + std::to_string(web) +
                                  R"(, "sbs_out_port": )" + std::to_string(sbsOut) + R"(, "beast_out_port": )" +
                                  std::to_string(beastOut) + R"(}, "sources": [{"id": "rx", "name": "Roof",
-                                 "host": "127.0.0.1", "port": )" + std::to_string(rx) +
-                                 R"(, "latitude": 52.0, "longitude": 4.0, "enabled": true}]})");
+                                 "host": "127.0.0.1", "port": )" +
+                                 std::to_string(rx) + R"(, "latitude": 52.0, "longitude": 4.0, "enabled": true}]})");
     return path;
   }
 
@@ -151,11 +151,10 @@ TEST_F(ToolsTest, BeastConsumerAircraftJsonAndMetricsSeeTheSameFrames) {
   auto metrics = rawhttp::Get(web, "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->Header("Content-Type"), "text/plain; version=0.0.4");
-  for (const std::string line :
-       {"corvane_receiver_frames_received_total{receiver=\"rx\"} 60\n",
-        "corvane_receiver_frames_merged_total{receiver=\"rx\"} 30\n",
-        "corvane_receiver_frames_dropped_total{receiver=\"rx\",reason=\"too_short\"} 30\n",
-        "corvane_beast_out_frames_total 30\n", "corvane_aircraft_tracked 3\n"}) {
+  for (const std::string line : {"corvane_receiver_frames_received_total{receiver=\"rx\"} 60\n",
+                                 "corvane_receiver_frames_merged_total{receiver=\"rx\"} 30\n",
+                                 "corvane_receiver_frames_dropped_total{receiver=\"rx\",reason=\"too_short\"} 30\n",
+                                 "corvane_beast_out_frames_total 30\n", "corvane_aircraft_tracked 3\n"}) {
     EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
   }
   auto receiver = rawhttp::Get(web, "/data/receiver.json");

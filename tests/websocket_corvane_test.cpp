@@ -20,8 +20,8 @@
 namespace corvane {
 namespace {
 
-using std::chrono::milliseconds;
 using server::testing::WsTestClient;
+using std::chrono::milliseconds;
 namespace rawhttp = testing::rawhttp;
 
 #ifndef CORVANE_BIN
@@ -48,8 +48,8 @@ TEST(WebSocketCorvaneTest, PushesTheRecordedPictureAndShutsDownWithAClientConnec
     for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(milliseconds(100));
   });
   const uint16_t web = testing::FreePort();
-  testing::Process p(CORVANE_BIN, {"-server", ":" + std::to_string(web), "-sources",
-                                   "rx:Roof:" + receiver.address() + ":51.5:-0.1"});
+  testing::Process p(
+      CORVANE_BIN, {"-server", ":" + std::to_string(web), "-sources", "rx:Roof:" + receiver.address() + ":51.5:-0.1"});
   ASSERT_TRUE(Serving(web)) << p.StderrSoFar();
 
   WsTestClient client;

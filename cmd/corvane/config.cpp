@@ -83,8 +83,8 @@ double ParseFloatOrZero(std::string_view s) {
 // The complaint of an option value that cannot be used, as the option
 // parser words it.
 ConfigError OptionError(std::string_view flag, std::string_view value, std::string_view why) {
-  return ConfigError{2, "invalid value \"" + std::string(value) + "\" for flag -" + std::string(flag) + ": " +
-                            std::string(why)};
+  return ConfigError{
+      2, "invalid value \"" + std::string(value) + "\" for flag -" + std::string(flag) + ": " + std::string(why)};
 }
 
 ConfigError ApplyServerOption(const std::string& serverAddr, ServerConfig* server) {
@@ -221,7 +221,8 @@ Config loadConfig(const std::string& configPath, const std::string& serverAddr, 
     }
   }
   if (std::string why = checkConfigRanges(cfg); !why.empty()) {
-    fail = ConfigError{1, (loadedFrom.empty() ? "Invalid configuration: " : "Invalid config file " + loadedFrom + ": ") + why};
+    fail = ConfigError{
+        1, (loadedFrom.empty() ? "Invalid configuration: " : "Invalid config file " + loadedFrom + ": ") + why};
     return cfg;
   }
 

@@ -76,8 +76,7 @@ struct Config {
 };
 
 // Files tried in order when no -config is given.
-inline const std::vector<std::string> kConfigSearchPaths = {"config.json", "corvane.json",
-                                                            "/etc/corvane/config.json"};
+inline const std::vector<std::string> kConfigSearchPaths = {"config.json", "corvane.json", "/etc/corvane/config.json"};
 
 // What ends the program instead of a configuration: a named -config that
 // cannot be read or does not parse, a value out of its range (status 1,

@@ -152,8 +152,8 @@ int Run(int argc, char** argv) {
     source->Longitude = sc.Longitude;
     source->Altitude = sc.Altitude;
     if (!sc.Listen) {
-      multi->AddSource(source, std::chrono::duration_cast<common::Duration>(
-                                   std::chrono::duration<double>(sc.SilenceTimeout)));
+      multi->AddSource(source,
+                       std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(sc.SilenceTimeout)));
       Println("Added source: {} ({}) at {}:{}", sc.Name, sc.ID, sc.Host, sc.Port);
       continue;
     }

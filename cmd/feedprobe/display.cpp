@@ -35,9 +35,11 @@ void BeastDumper::displayVerboseInfo(const beast::Message& msg, const modes::Air
   out_ << fmt::format("      Signal: {:.2f} dBFS\n", msg.GetSignalStrength());
   out_ << "    Aircraft Data:\n";
   if (!a.Callsign.empty()) out_ << fmt::format("      Callsign: {}\n", a.Callsign);
-  if (a.Latitude != 0 || a.Longitude != 0) out_ << fmt::format("      Position: {:.6f}, {:.6f}\n", a.Latitude, a.Longitude);
+  if (a.Latitude != 0 || a.Longitude != 0)
+    out_ << fmt::format("      Position: {:.6f}, {:.6f}\n", a.Latitude, a.Longitude);
   if (a.Altitude != 0) out_ << fmt::format("      Altitude: {} ft\n", a.Altitude);
-  if (a.GroundSpeed != 0 || a.Track != 0) out_ << fmt::format("      Speed/Track: {} kt @ {}\u00b0\n", a.GroundSpeed, a.Track);
+  if (a.GroundSpeed != 0 || a.Track != 0)
+    out_ << fmt::format("      Speed/Track: {} kt @ {}\u00b0\n", a.GroundSpeed, a.Track);
   if (a.VerticalRate != 0) out_ << fmt::format("      Vertical Rate: {} ft/min\n", a.VerticalRate);
   if (!a.Squawk.empty()) out_ << fmt::format("      Squawk: {}\n", a.Squawk);
   if (!a.Category.empty()) out_ << fmt::format("      Category: {}\n", a.Category);

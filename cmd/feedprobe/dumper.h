@@ -17,7 +17,7 @@
 namespace corvane::modes {
 class Decoder;
 struct Aircraft;
-}
+}  // namespace corvane::modes
 
 namespace corvane::feedprobe {
 

@@ -97,8 +97,10 @@ int main(int argc, char** argv) {
   if (!o.record.empty()) {
     if (!o.replay.empty()) Fail(flags, "-record and -replay exclude each other");
     if (o.duration <= 0) Fail(flags, "-duration must be positive");
-    TrafficConfig tc{.aircraft = static_cast<int>(o.aircraft), .origin = origin,
-                     .radius_km = static_cast<double>(o.radius), .seed = seed};
+    TrafficConfig tc{.aircraft = static_cast<int>(o.aircraft),
+                     .origin = origin,
+                     .radius_km = static_cast<double>(o.radius),
+                     .seed = seed};
     Sky sky(tc, {{.pos = sites[0], .range_km = static_cast<double>(o.range)}});
     auto n = RecordSky(sky, o.duration, faults, seed, o.record);
     if (!n) log::Fatalf("feedsim: {}", n.error().message());
@@ -180,16 +182,17 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Sky> sky;
   if (!recording) {
-    TrafficConfig tc{.aircraft = static_cast<int>(o.aircraft), .origin = origin,
-                     .radius_km = static_cast<double>(o.radius), .seed = seed};
+    TrafficConfig tc{.aircraft = static_cast<int>(o.aircraft),
+                     .origin = origin,
+                     .radius_km = static_cast<double>(o.radius),
+                     .seed = seed};
     std::vector<ReceiverSite> rs;
     for (const LatLon& p : sites) rs.push_back({.pos = p, .range_km = static_cast<double>(o.range)});
     sky = std::make_unique<Sky>(tc, rs);
     log::Printf("feedsim: {} aircraft within {} km of {:.5f},{:.5f}, {} receivers, seed {}", o.aircraft, o.radius,
                 origin.lat, origin.lon, rs.size(), seed);
-    producer = std::jthread([&](std::stop_token stop) {
-      RunLiveFeed(*sky, server_ptrs, faults, seed, truth.get(), stop);
-    });
+    producer =
+        std::jthread([&](std::stop_token stop) { RunLiveFeed(*sky, server_ptrs, faults, seed, truth.get(), stop); });
   } else if (speed > 0) {
     producer = std::jthread([&](std::stop_token stop) {
       if (RunTimedReplay(*recording, speed, o.loop, server_ptrs, faults, seed, stop)) {

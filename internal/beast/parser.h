@@ -65,8 +65,8 @@ class Parser {
   size_t end_ = 0;
   common::Error last_error_;
   common::Error pending_error_;  // an error met while peeking, returned by the next fill
-  bool cut_ = false;              // a frame start met inside a frame; the type byte is next
-  common::Time fill_time_;        // when the buffered bytes were read from the stream
+  bool cut_ = false;             // a frame start met inside a frame; the type byte is next
+  common::Time fill_time_;       // when the buffered bytes were read from the stream
   size_t size_;
   std::unique_ptr<uint8_t[]> buf_;
 };

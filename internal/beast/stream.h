@@ -23,8 +23,7 @@ class ByteStream {
 // Bytes held in memory; after them, the end of the stream or a given error.
 class MemoryStream final : public ByteStream {
  public:
-  explicit MemoryStream(std::vector<uint8_t> bytes, common::Error final_error = {},
-                        size_t max_chunk = SIZE_MAX);
+  explicit MemoryStream(std::vector<uint8_t> bytes, common::Error final_error = {}, size_t max_chunk = SIZE_MAX);
   common::Result<size_t> Read(uint8_t* buf, size_t n) override;
   // Starts again from the first byte.
   void Rewind() { pos_ = 0; }

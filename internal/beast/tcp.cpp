@@ -67,7 +67,9 @@ int RemainingMillis(SteadyClock::time_point deadline) {
 }
 
 struct AddrInfoDeleter {
-  void operator()(addrinfo* ai) const { if (ai) ::freeaddrinfo(ai); }
+  void operator()(addrinfo* ai) const {
+    if (ai) ::freeaddrinfo(ai);
+  }
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
@@ -175,8 +177,7 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
   return !port->empty();
 }
 
-Result<std::unique_ptr<TcpStream>> DialTCP(std::string_view address, common::Duration timeout,
-                                           std::stop_token stop) {
+Result<std::unique_ptr<TcpStream>> DialTCP(std::string_view address, common::Duration timeout, std::stop_token stop) {
   const std::string label(address);
   std::string host, port;
   if (!SplitHostPort(address, &host, &port)) {

@@ -44,9 +44,12 @@ TEST(SplitHostPortTest, Forms) {
     const char* host;
     const char* port;
   } cases[] = {
-      {"localhost:30005", true, "localhost", "30005"}, {"[::1]:30005", true, "::1", "30005"},
-      {":30005", true, "", "30005"},                   {"localhost", false, "", ""},
-      {"localhost:", false, "", ""},                   {"::1:30005", false, "", ""},
+      {"localhost:30005", true, "localhost", "30005"},
+      {"[::1]:30005", true, "::1", "30005"},
+      {":30005", true, "", "30005"},
+      {"localhost", false, "", ""},
+      {"localhost:", false, "", ""},
+      {"::1:30005", false, "", ""},
   };
   for (auto c : cases) {
     std::string h, p;
@@ -167,7 +170,6 @@ TEST(TcpStreamTest, CloseEndsABlockedRead) {
   reader.join();
   ::close(accepted);
 }
-
 
 // The read time-out ends a read that gets nothing, whatever came before;
 // bytes that do come in time are read as usual.

@@ -23,7 +23,7 @@ TEST(AddressRangeTest, Contains) {
       {"203.0.113.7", "203.0.113.7", true},       // one address
       {"203.0.113.7", "203.0.113.8", false},
       {"0.0.0.0/0", "8.8.8.8", true},
-      {"0.0.0.0/0", "2001:db8::1", false},  // IPv4 ranges hold IPv4 addresses only
+      {"0.0.0.0/0", "2001:db8::1", false},        // IPv4 ranges hold IPv4 addresses only
       {"127.0.0.0/8", "::ffff:127.0.0.9", true},  // IPv4 seen through IPv6
       {"::1/128", "::1", true},
       {"::1/128", "::2", false},
@@ -42,8 +42,8 @@ TEST(AddressRangeTest, Contains) {
 }
 
 TEST(AddressRangeTest, RefusesMalformedRanges) {
-  for (const char* bad : {"", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0/8", "example.org/8", "10.0.0.0/8x",
-                          "10.0.0.0/-1"}) {
+  for (const char* bad :
+       {"", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0/8", "example.org/8", "10.0.0.0/8x", "10.0.0.0/-1"}) {
     EXPECT_FALSE(AddressRange::Parse(bad)) << bad;
   }
   auto list = ParseAddressRanges({"10.0.0.0/8", "nonsense"});

@@ -189,17 +189,17 @@ TEST_P(BrokenConnectionTest, ReportsMarksInactiveAndReconnectsAfterPause) {
   EXPECT_TRUE(Snapshot().Active);
   ExpectStopReturns(*client);
   EXPECT_EQ(lines_.Texts(), (std::vector<std::string>{ConnectingLine(rx.port()), ConnectedLine(rx.port()),
-                                                      "Error from Roof: " + c.error + "\n",
-                                                      ConnectingLine(rx.port()), ConnectedLine(rx.port())}));
+                                                      "Error from Roof: " + c.error + "\n", ConnectingLine(rx.port()),
+                                                      ConnectedLine(rx.port())}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receivers, BrokenConnectionTest,
-    ::testing::Values(BreakCase{"Closes", Break::kClose, "receiver closed the connection"},
-                      BreakCase{"Resets", Break::kReset, "parser error from rx1: read: Connection reset by peer"},
-                      BreakCase{"SendsUnknownType", Break::kGarbage,
-                                "parser error from rx1: unknown message type: 0x35"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Receivers, BrokenConnectionTest,
+                         ::testing::Values(BreakCase{"Closes", Break::kClose, "receiver closed the connection"},
+                                           BreakCase{"Resets", Break::kReset,
+                                                     "parser error from rx1: read: Connection reset by peer"},
+                                           BreakCase{"SendsUnknownType", Break::kGarbage,
+                                                     "parser error from rx1: unknown message type: 0x35"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SilenceCase {
   const char* name;
@@ -542,8 +542,8 @@ TEST_F(BeastClientTest, ThreadCountStaysFlatOverReconnections) {
 
 struct SurfaceCase {
   const char* name;
-  double lat, lon;   // the receiver's configured position
-  bool positioned;   // whether the surface pair gives a position
+  double lat, lon;  // the receiver's configured position
+  bool positioned;  // whether the surface pair gives a position
 };
 
 class SurfaceReferenceTest : public BeastClientTest, public ::testing::WithParamInterface<SurfaceCase> {};

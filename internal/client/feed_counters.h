@@ -41,18 +41,18 @@ struct FeedStatus {
   std::string Name;
   uint64_t FramesReceived = 0;
   uint64_t FramesMerged = 0;
-  uint64_t DroppedTooShort = 0;  // refused by the decoder: too short (Mode A/C included)
-  uint64_t DroppedParity = 0;    // refused by the decoder: parity
+  uint64_t DroppedTooShort = 0;    // refused by the decoder: too short (Mode A/C included)
+  uint64_t DroppedParity = 0;      // refused by the decoder: parity
   uint64_t DroppedFormat = 0;      // refused: a downlink format no transponder sends
   uint64_t DroppedLength = 0;      // refused: a length that does not fit the format
   uint64_t DroppedUnverified = 0;  // refused: a parity-recovered address never checked
-  uint64_t Reconnects = 0;       // connects after the first
+  uint64_t Reconnects = 0;         // connects after the first
   uint64_t ConnectFailures = 0;
   CprStatus Cpr;
   bool Up = false;
   // A feeder that connects in rather than a receiver that is dialled.
   bool Feeder = false;
-  std::string Peer;       // the feeder connected now, "address:port"; "" when none
+  std::string Peer;          // the feeder connected now, "address:port"; "" when none
   uint64_t Connections = 0;  // feeder connections served
   uint64_t Replaced = 0;     // of them, those that a newer one replaced
 };

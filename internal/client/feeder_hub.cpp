@@ -99,8 +99,8 @@ bool FeederHub::routeShared(std::shared_ptr<beast::TcpStream> conn, const PeerAd
     f.client->Attach(std::move(conn), peerText);
     return true;
   }
-  const size_t made = static_cast<size_t>(std::count_if(feeders_.begin(), feeders_.end(),
-                                                        [](const Feeder& f) { return !f.configured; }));
+  const size_t made = static_cast<size_t>(
+      std::count_if(feeders_.begin(), feeders_.end(), [](const Feeder& f) { return !f.configured; }));
   if (made >= options_.maxConnections) return false;
   // Named after its address, with no position until it is configured.
   auto source = std::make_shared<merger::Source>();

@@ -121,8 +121,7 @@ struct HubCase {
 
 TEST(FeederHubTest, Configurations) {
   const std::vector<HubCase> cases = {
-      {"a listening source takes the feeder on its own port",
-       [](HubRig& t) { t.Configure("rx1", "", true, 52, 4); },
+      {"a listening source takes the feeder on its own port", [](HubRig& t) { t.Configure("rx1", "", true, 52, 4); },
        [](HubRig& t) {
          EXPECT_FALSE(t.Find("rx1")->Active);
          Conn c = t.Dial("127.0.0.1", "rx1");
@@ -179,8 +178,7 @@ TEST(FeederHubTest, Configurations) {
          ASSERT_TRUE(again.Send(t.Frames(1)));
          ASSERT_TRUE(t.WaitMerged("feeder-127.0.0.3", 1));
        }},
-      {"a sweep keeps a source that has not been gone for the gone limit",
-       [](HubRig& t) { t.options_.goneLimit = 1h; },
+      {"a sweep keeps a source that has not been gone for the gone limit", [](HubRig& t) { t.options_.goneLimit = 1h; },
        [](HubRig& t) {
          Conn c = t.Dial("127.0.0.3");
          ASSERT_TRUE(c.Send(t.Frames(1)));
@@ -229,8 +227,7 @@ TEST(FeederHubTest, Configurations) {
          EXPECT_NE(t.Feed("bob").Peer, firstPeer);
          EXPECT_EQ(t.lines_.Count("Feeder connected from 127.0.0.2:"), 2u);
        }},
-      {"a listening source with a host of its own binds it",
-       [](HubRig& t) { t.Configure("rx1", "127.0.0.1", true); },
+      {"a listening source with a host of its own binds it", [](HubRig& t) { t.Configure("rx1", "127.0.0.1", true); },
        [](HubRig& t) {
          Conn first = t.Dial("127.0.0.3", "rx1");
          ASSERT_TRUE(first.Send(t.Frames(1)));
@@ -240,8 +237,7 @@ TEST(FeederHubTest, Configurations) {
          ASSERT_TRUE(second.Send(t.Frames(1)));
          ASSERT_TRUE(t.WaitMerged("rx1", 2));
        }},
-      {"connections beyond the limit are refused until one ends",
-       [](HubRig& t) { t.options_.maxConnections = 2; },
+      {"connections beyond the limit are refused until one ends", [](HubRig& t) { t.options_.maxConnections = 2; },
        [](HubRig& t) {
          Conn a = t.Dial("127.0.0.5");
          Conn b = t.Dial("127.0.0.6");

@@ -45,9 +45,9 @@ std::optional<PeerAddress> PeerOf(const sockaddr_storage& ss, std::string* withP
 
 // Errors of accept that concern the one connection, not the port.
 bool Transient(int err) {
-  return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO ||
-         err == EPERM || err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET ||
-         err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
+  return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO || err == EPERM ||
+         err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH ||
+         err == EOPNOTSUPP || err == ENETUNREACH;
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ namespace corvane::client {
 // the count of open feeder connections. Made with make_shared.
 class FeederGate : public std::enable_shared_from_this<FeederGate> {
  public:
-  FeederGate(std::vector<AddressRange> allow, size_t maxConnections)
-      : allow_(std::move(allow)), max_(maxConnections) {}
+  FeederGate(std::vector<AddressRange> allow, size_t maxConnections) : allow_(std::move(allow)), max_(maxConnections) {}
   bool Allowed(const PeerAddress& a) const { return AnyContains(allow_, a); }
   // A stream over `fd` that holds one of the connections until its last
   // reference goes; nothing (and `fd` closed) when all are taken.

@@ -24,8 +24,7 @@ constexpr size_t kReadSize = 64 * 1024;
 // frames parsed so far are handed over.
 class HandOffStream final : public beast::ByteStream {
  public:
-  HandOffStream(beast::ByteStream& inner, std::function<bool()> flush)
-      : inner_(inner), flush_(std::move(flush)) {}
+  HandOffStream(beast::ByteStream& inner, std::function<bool()> flush) : inner_(inner), flush_(std::move(flush)) {}
 
   common::Result<size_t> Read(uint8_t* buf, size_t n) override {
     if (!flush_()) return Error::New("reader stopped", ErrorKind::kCanceled);

@@ -70,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"EndOfStream", {}, {}, ""},
         EndCase{"ClosedConnection", {}, Error::New("use of closed network connection", ErrorKind::kClosedPipe), ""},
-        EndCase{"Reset", {}, Error::New("read: Connection reset by peer", ErrorKind::kConnectionReset),
+        EndCase{"Reset",
+                {},
+                Error::New("read: Connection reset by peer", ErrorKind::kConnectionReset),
                 "parser error from rx1: read: Connection reset by peer"},
         EndCase{"UnknownType", {0x1A, 0x35, 0x00}, {}, "parser error from rx1: unknown message type: 0x35"},
         EndCase{"CutShort", {0x1A, 0x33, 0x00, 0x00, 0x00}, {}, "parser error from rx1: unexpected EOF"}),

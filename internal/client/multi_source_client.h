@@ -36,8 +36,7 @@ class MultiSourceClient {
 
   // Registers the source with the merger and makes its client (not started).
   // `silenceTimeout`, when given, replaces the clients' one for this source.
-  void AddSource(std::shared_ptr<merger::Source> source,
-                 std::optional<common::Duration> silenceTimeout = std::nullopt);
+  void AddSource(std::shared_ptr<merger::Source> source, std::optional<common::Duration> silenceTimeout = std::nullopt);
   // The same for a source whose feeder connects in (see FeederHub).
   void AddListeningSource(std::shared_ptr<merger::Source> source);
   // Starts every client in the order added, then the cleanup thread, which

@@ -129,7 +129,7 @@ TEST(MultiSourceClientTest, CleanupTickRemovesStaleAircraftAtTheTick) {
   msc->Start(ctx.get_token());
 
   struct Step {
-    common::Duration now;         // fake clock, from t0
+    common::Duration now;             // fake clock, from t0
     int64_t before_tick, after_tick;  // aircraft in the store
   } steps[] = {
       {61s, 2, 1},   // the first is stale, the second not yet

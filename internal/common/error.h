@@ -28,8 +28,7 @@ class Error {
 
   static Error New(std::string message, ErrorKind kind = ErrorKind::kOther);
   // "prefix" + inner text; Is() and Unwrap() still see the inner error.
-  static Error Wrap(std::string prefix, const Error& inner,
-                    ErrorKind kind = ErrorKind::kOther);
+  static Error Wrap(std::string prefix, const Error& inner, ErrorKind kind = ErrorKind::kOther);
   static Error EndOfStream();
   static Error UnexpectedEOF();
   // An error from errno, with the system's text.

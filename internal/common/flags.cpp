@@ -76,8 +76,10 @@ std::string ParseFlagInt(const std::string& text, int64_t* out) {
 bool ParseFlagBool(const std::string& text, bool* out) {
   static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* y : yes) if (text == y) return *out = true, true;
-  for (const char* n : no) if (text == n) return *out = false, true;
+  for (const char* y : yes)
+    if (text == y) return *out = true, true;
+  for (const char* n : no)
+    if (text == n) return *out = false, true;
   return false;
 }
 
@@ -130,9 +132,7 @@ void FlagSet::PrintUsage(std::ostream& out) const {
 
 std::string FlagSet::SetValue(const std::string& name, Flag& flag, const std::string& value) {
   switch (flag.kind) {
-    case Kind::kString:
-      *static_cast<std::string*>(flag.target) = value;
-      break;
+    case Kind::kString: *static_cast<std::string*>(flag.target) = value; break;
     case Kind::kInt: {
       int64_t v = 0;
       std::string err = ParseFlagInt(value, &v);

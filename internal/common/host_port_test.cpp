@@ -59,7 +59,8 @@ TEST(ValidListenHostTest, Forms) {
   for (const char* ok : {"", "localhost", "127.0.0.1", "::1", "[::1]", "2001:db8::1", "a-b.c_d"}) {
     EXPECT_TRUE(ValidListenHost(ok)) << ok;
   }
-  for (const char* bad : {"a b", "[::1", "[localhost]", "h:80", "x/y", ":::"}) EXPECT_FALSE(ValidListenHost(bad)) << bad;
+  for (const char* bad : {"a b", "[::1", "[localhost]", "h:80", "x/y", ":::"})
+    EXPECT_FALSE(ValidListenHost(bad)) << bad;
 }
 
 TEST(JoinHostPortTest, Forms) {

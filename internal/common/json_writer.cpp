@@ -145,9 +145,9 @@ char* PutSecondsFraction(char* p, unsigned sec, uint32_t nanos) {
   p += 2;
   if (nanos == 0) return p;
   *p++ = '.';
-  const uint32_t hi = nanos / 10000000;           // 2 digits
-  const uint32_t mid = nanos / 1000 % 10000;      // 4 digits
-  const uint32_t lo = nanos % 1000;               // 3 digits
+  const uint32_t hi = nanos / 10000000;       // 2 digits
+  const uint32_t mid = nanos / 1000 % 10000;  // 4 digits
+  const uint32_t lo = nanos % 1000;           // 3 digits
   char f[10];
   std::memcpy(f, kDigits2 + 2 * hi, 2);
   std::memcpy(f + 2, kDigits2 + 2 * (nanos / 100000 % 100), 2);

@@ -24,7 +24,8 @@ using testing::ScopedZone;
 
 Time WallAt(int64_t unix_seconds, int64_t nanos = 0) {
   Time t;
-  t.wall = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
+  t.wall = WallClock::time_point(
+      std::chrono::duration_cast<WallClock::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
   t.steady = SteadyClock::time_point(seconds(1));
   return t;
 }
@@ -115,9 +116,9 @@ TEST(JsonWriterTest, FloatsMatchShortestRoundTrip) {
   for (int i = 0; i < 3000000 && mismatches < 10; ++i) {
     double v;
     switch (i % 4) {
-      case 0: v = std::bit_cast<double>(rng()); break;            // any bit pattern
-      case 1: v = coord(rng); break;                               // coordinates
-      case 2: v = coord(rng) * std::pow(10.0, scale(rng)); break;  // every magnitude
+      case 0: v = std::bit_cast<double>(rng()); break;                           // any bit pattern
+      case 1: v = coord(rng); break;                                             // coordinates
+      case 2: v = coord(rng) * std::pow(10.0, scale(rng)); break;                // every magnitude
       default: v = std::bit_cast<double>(rng() & 0x800FFFFFFFFFFFFFull); break;  // subnormals
     }
     if (!std::isfinite(v)) continue;
@@ -164,9 +165,16 @@ TEST(JsonWriterTest, Strings) {
       {"short escapes", s("\n\r\t\b\f"), R"("\n\r\t\b\f")"},
       {"other controls", s(std::string("\x01\x1f\0", 3)), R"("\u0001\u001f\u0000")"},
       {"delete passes", s("\x7f"), "\"\x7f\""},
-      {"line separators", s("a\xE2\x80\xA8" "b\xE2\x80\xA9"), R"("a\u2028b\u2029")"},
-      {"valid multibyte", s("Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x9B\xA9"), "\"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x9B\xA9\""},
-      {"invalid byte", s("a\xFF" "b"), R"("a\ufffdb")"},
+      {"line separators",
+       s("a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"),
+       R"("a\u2028b\u2029")"},
+      {"valid multibyte", s("Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x9B\xA9"),
+       "\"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x9B\xA9\""},
+      {"invalid byte",
+       s("a\xFF"
+         "b"),
+       R"("a\ufffdb")"},
       {"truncated sequence", s("\xE2\x82"), R"("\ufffd\ufffd")"},
       {"surrogate", s("\xED\xA0\x80"), R"("\ufffd\ufffd\ufffd")"},
       {"overlong", s("\xC0\xAF"), R"("\ufffd\ufffd")"},
@@ -184,9 +192,25 @@ TEST(JsonWriterTest, Strings) {
 
 TEST(JsonWriterTest, Structure) {
   RunTable({
-      {"empty array", [](JsonWriter& w) { w.BeginArray(); w.EndArray(); }, "[]"},
-      {"empty object", [](JsonWriter& w) { w.BeginObject(); w.EndObject(); }, "{}"},
-      {"absent sequence", [](JsonWriter& w) { w.BeginObject(); w.PlainKey("mlat_sources"); w.Null(); w.EndObject(); },
+      {"empty array",
+       [](JsonWriter& w) {
+         w.BeginArray();
+         w.EndArray();
+       },
+       "[]"},
+      {"empty object",
+       [](JsonWriter& w) {
+         w.BeginObject();
+         w.EndObject();
+       },
+       "{}"},
+      {"absent sequence",
+       [](JsonWriter& w) {
+         w.BeginObject();
+         w.PlainKey("mlat_sources");
+         w.Null();
+         w.EndObject();
+       },
        R"({"mlat_sources":null})"},
       {"nesting and commas",
        [](JsonWriter& w) {

@@ -12,7 +12,7 @@ namespace corvane::common {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}                                    // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) { assert(std::get<Error>(v_)); }  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

@@ -22,9 +22,7 @@ struct Time {
   // Steady-clock span from `earlier` to this reading.
   Duration Since(const Time& earlier) const { return steady - earlier.steady; }
   // Both readings moved by d.
-  Time Add(Duration d) const {
-    return Time{wall + std::chrono::duration_cast<WallClock::duration>(d), steady + d};
-  }
+  Time Add(Duration d) const { return Time{wall + std::chrono::duration_cast<WallClock::duration>(d), steady + d}; }
   friend bool operator==(const Time&, const Time&) = default;
 };
 

@@ -16,8 +16,14 @@ TEST(TimeTest, CompactDuration) {
     Duration d;
     const char* text;
   } cases[] = {
-      {0s, "0s"},      {400ms, "0s"},      {500ms, "1s"},        {42s, "42s"},
-      {65s, "1m5s"},   {3600s, "1h0m0s"},  {26h + 3min + 4s, "26h3m4s"}, {2500ms, "3s"},
+      {0s, "0s"},
+      {400ms, "0s"},
+      {500ms, "1s"},
+      {42s, "42s"},
+      {65s, "1m5s"},
+      {3600s, "1h0m0s"},
+      {26h + 3min + 4s, "26h3m4s"},
+      {2500ms, "3s"},
       {59min + 59s + 600ms, "1h0m0s"},
   };
   for (auto c : cases) EXPECT_EQ(FormatCompactDuration(c.d), c.text) << c.d.count();

@@ -71,9 +71,7 @@ class AircraftTable {
     std::unique_ptr<E> entry;
   };
 
-  size_t Home(uint32_t key) const {
-    return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
-  }
+  size_t Home(uint32_t key) const { return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & mask_; }
 
   void Rehash(size_t capacity) {
     std::vector<Slot> old = std::move(slots_);

@@ -5,14 +5,14 @@
 
 namespace corvane::merger {
 
-void Merger::updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID,
-                             double signal, const common::Time& timestamp) {
+void Merger::updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID, double signal,
+                             const common::Time& timestamp) {
   // Values come from the record itself: a position the merge did not take
   // still leaves its point.
   const WallTime at = timestamp.wall;
   if (aircraft.Latitude != 0 && aircraft.Longitude != 0) {
-    state.PositionHistory.push_back(PositionPoint{at, aircraft.Latitude, aircraft.Longitude,
-                                                  static_cast<int32_t>(aircraft.Altitude), sourceID});
+    state.PositionHistory.push_back(
+        PositionPoint{at, aircraft.Latitude, aircraft.Longitude, static_cast<int32_t>(aircraft.Altitude), sourceID});
   }
   if (signal != 0) state.SignalHistory.push_back(SignalPoint{at, signal, sourceID});
   if (aircraft.Altitude != 0) {

@@ -102,9 +102,9 @@ TEST(HistoryTest, WhichPointsARecordAdds) {
   // Velocity: speed point with track.
   f.m.UpdateAircraft("B", Aircraft{.ICAO24 = kICAO, .GroundSpeed = 420, .Track = 270}, -20, At(3));
   // A weaker source's position is not merged but still leaves its point.
-  f.m.UpdateAircraft("B", Aircraft{.ICAO24 = kICAO, .Latitude = 52.5, .Longitude = 4.5, .Altitude = 30100,
-                                   .VerticalRate = -128},
-                     -20, At(4));
+  f.m.UpdateAircraft(
+      "B", Aircraft{.ICAO24 = kICAO, .Latitude = 52.5, .Longitude = 4.5, .Altitude = 30100, .VerticalRate = -128}, -20,
+      At(4));
   AircraftState s = f.Get(4);
   EXPECT_EQ(s.Aircraft.Latitude, 52);
 
@@ -154,7 +154,8 @@ TEST(HistoryTest, UpdateRates) {
       {"31 records over 30 s", steady, 31.0 / 30},
       {"the window slides", {0, 10, 20, 30, 40}, 4.0 / 30},
       // More records than the window holds: the rate of the newest ones.
-      {"a flood within the bound", flood(kUpdateWindowLimit, 0.001), kUpdateWindowLimit / ((kUpdateWindowLimit - 1) * 0.001)},
+      {"a flood within the bound", flood(kUpdateWindowLimit, 0.001),
+       kUpdateWindowLimit / ((kUpdateWindowLimit - 1) * 0.001)},
       {"a flood past the bound", flood(10 * kUpdateWindowLimit, 0.001),
        kUpdateWindowLimit / ((kUpdateWindowLimit - 1) * 0.001)},
       {"a slow start, then a flood", slowThenFlood, kUpdateWindowLimit / ((kUpdateWindowLimit - 1) * 0.01)},

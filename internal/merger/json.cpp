@@ -12,9 +12,7 @@ namespace {
 using common::JsonWriter;
 
 // "%06X" into a fixed buffer; returns its length.
-int FormatICAOInto(char (&buf)[12], uint32_t icao) {
-  return std::snprintf(buf, sizeof buf, "%06X", icao);
-}
+int FormatICAOInto(char (&buf)[12], uint32_t icao) { return std::snprintf(buf, sizeof buf, "%06X", icao); }
 
 template <typename T>
 void WriteHistory(JsonWriter& w, const History<T>& h) {

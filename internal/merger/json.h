@@ -32,8 +32,7 @@ void WriteJSON(common::JsonWriter& w, const std::vector<Source>& sources);
 // An object keyed by ICAO address as "%06X", in ascending key order.
 void WriteJSON(common::JsonWriter& w, const AircraftMap& m);
 // The same, keeping only the states for which `keep` is true.
-void WriteJSON(common::JsonWriter& w, const AircraftMap& m,
-               const std::function<bool(const AircraftState&)>& keep);
+void WriteJSON(common::JsonWriter& w, const AircraftMap& m, const std::function<bool(const AircraftState&)>& keep);
 
 // The ICAO address as at least six upper-case hex digits (00ABCD).
 std::string FormatICAO(uint32_t icao);

@@ -55,11 +55,28 @@ TEST_F(JsonTest, FullStateRoundTrip) {
   m.AddSource(std::make_shared<Source>(Source{.ID = "rx-b", .Latitude = 52, .Longitude = 4}));
   m.AddSource(std::make_shared<Source>(Source{.ID = "rx-a", .Latitude = 52, .Longitude = 3}));
   m.UpdateAircraft("rx-b",
-                   Aircraft{.ICAO24 = 0x4CA2D6, .Callsign = "KLM<1>", .Latitude = 52, .Longitude = 5,
-                            .Altitude = 36000, .BaroAltitude = 36000, .GeomAltitude = 36250, .VerticalRate = -64,
-                            .GroundSpeed = 451, .Track = 92, .Heading = 90, .Category = "A3", .Squawk = "7700",
-                            .Emergency = "general", .OnGround = false, .Alert = true, .SPI = true, .NACp = 9,
-                            .NACv = 2, .SIL = 3, .SelectedAltitude = 37000, .SelectedHeading = 92.5,
+                   Aircraft{.ICAO24 = 0x4CA2D6,
+                            .Callsign = "KLM<1>",
+                            .Latitude = 52,
+                            .Longitude = 5,
+                            .Altitude = 36000,
+                            .BaroAltitude = 36000,
+                            .GeomAltitude = 36250,
+                            .VerticalRate = -64,
+                            .GroundSpeed = 451,
+                            .Track = 92,
+                            .Heading = 90,
+                            .Category = "A3",
+                            .Squawk = "7700",
+                            .Emergency = "general",
+                            .OnGround = false,
+                            .Alert = true,
+                            .SPI = true,
+                            .NACp = 9,
+                            .NACv = 2,
+                            .SIL = 3,
+                            .SelectedAltitude = 37000,
+                            .SelectedHeading = 92.5,
                             .BaroSetting = 1013.6},
                    -12.5, At(0.25));
   m.UpdateAircraft("rx-a", Aircraft{.ICAO24 = 0x4CA2D6, .Latitude = 52.01, .Longitude = 5.01}, -30, At(0.75));
@@ -67,15 +84,43 @@ TEST_F(JsonTest, FullStateRoundTrip) {
   const AircraftState s = m.GetAircraft().at(0x4CA2D6);
   const ordered_json j = ordered_json::parse(ToJSON(s));
 
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{
-                         "ICAO24",         "Callsign",       "Latitude",         "Longitude",        "Altitude",
-                         "BaroAltitude",   "GeomAltitude",   "VerticalRate",     "GroundSpeed",      "Track",
-                         "Heading",        "Category",       "Squawk",           "Emergency",        "OnGround",
-                         "Alert",          "SPI",            "NACp",             "NACv",             "SIL",
-                         "SelectedAltitude", "SelectedHeading", "BaroSetting",   "sources",          "last_update",
-                         "first_seen",     "total_messages", "position_history", "signal_history",   "altitude_history",
-                         "speed_history",  "distance",       "bearing",          "age",              "mlat_sources",
-                         "position_source", "update_rate"}));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"ICAO24",
+                                               "Callsign",
+                                               "Latitude",
+                                               "Longitude",
+                                               "Altitude",
+                                               "BaroAltitude",
+                                               "GeomAltitude",
+                                               "VerticalRate",
+                                               "GroundSpeed",
+                                               "Track",
+                                               "Heading",
+                                               "Category",
+                                               "Squawk",
+                                               "Emergency",
+                                               "OnGround",
+                                               "Alert",
+                                               "SPI",
+                                               "NACp",
+                                               "NACv",
+                                               "SIL",
+                                               "SelectedAltitude",
+                                               "SelectedHeading",
+                                               "BaroSetting",
+                                               "sources",
+                                               "last_update",
+                                               "first_seen",
+                                               "total_messages",
+                                               "position_history",
+                                               "signal_history",
+                                               "altitude_history",
+                                               "speed_history",
+                                               "distance",
+                                               "bearing",
+                                               "age",
+                                               "mlat_sources",
+                                               "position_source",
+                                               "update_rate"}));
   EXPECT_EQ(j["ICAO24"], "4CA2D6");
   EXPECT_EQ(j["Callsign"], "KLM<1>");
   EXPECT_EQ(j["Latitude"], 52);
@@ -152,19 +197,23 @@ TEST_F(JsonTest, StateFromOneBareRecord) {
 }
 
 TEST_F(JsonTest, SourceNeverHeard) {
-  const Source s{.ID = "rx1", .Name = "Roof", .Host = "127.0.0.1", .Port = 30005, .Latitude = 52.5,
-                 .Longitude = 4.25, .Altitude = 12, .Active = true};
-  EXPECT_EQ(ToJSON(s),
-            R"({"id":"rx1","name":"Roof","host":"127.0.0.1","port":30005,"latitude":52.5,"longitude":4.25,)"
-            R"("altitude":12,"active":true,"last_seen":"0001-01-01T00:00:00Z","messages":0,"aircraft":0})");
+  const Source s{.ID = "rx1",
+                 .Name = "Roof",
+                 .Host = "127.0.0.1",
+                 .Port = 30005,
+                 .Latitude = 52.5,
+                 .Longitude = 4.25,
+                 .Altitude = 12,
+                 .Active = true};
+  EXPECT_EQ(ToJSON(s), R"({"id":"rx1","name":"Roof","host":"127.0.0.1","port":30005,"latitude":52.5,"longitude":4.25,)"
+                       R"("altitude":12,"active":true,"last_seen":"0001-01-01T00:00:00Z","messages":0,"aircraft":0})");
   EXPECT_EQ(ToJSON(std::vector<Source>{}), "[]");
 }
 
 TEST_F(JsonTest, MapsSortedByKeyText) {
   AircraftMap m;
   for (uint32_t icao : {0x4CA2D6u, 0x000001u, 0xABCDu, 0x1000000u}) m[icao].Aircraft.ICAO24 = icao;
-  EXPECT_EQ(Keys(ordered_json::parse(ToJSON(m))),
-            (std::vector<std::string>{"000001", "00ABCD", "1000000", "4CA2D6"}));
+  EXPECT_EQ(Keys(ordered_json::parse(ToJSON(m))), (std::vector<std::string>{"000001", "00ABCD", "1000000", "4CA2D6"}));
   std::string filtered;
   common::JsonWriter w(filtered);
   WriteJSON(w, m, [](const AircraftState& s) { return s.Aircraft.ICAO24 != 1; });
@@ -173,8 +222,10 @@ TEST_F(JsonTest, MapsSortedByKeyText) {
 
   Statistics s;
   s.AircraftBySources = {{2, 1}, {10, 4}};
-  EXPECT_EQ(ToJSON(s), R"({"active_sources":0,"aircraft_by_sources":{"10":4,"2":1},"total_aircraft":0,"total_messages":0})");
-  EXPECT_EQ(ToJSON(Statistics{}), R"({"active_sources":0,"aircraft_by_sources":{},"total_aircraft":0,"total_messages":0})");
+  EXPECT_EQ(ToJSON(s),
+            R"({"active_sources":0,"aircraft_by_sources":{"10":4,"2":1},"total_aircraft":0,"total_messages":0})");
+  EXPECT_EQ(ToJSON(Statistics{}),
+            R"({"active_sources":0,"aircraft_by_sources":{},"total_aircraft":0,"total_messages":0})");
 }
 
 TEST_F(JsonTest, NaNFailsTheBody) {

@@ -21,9 +21,7 @@ using common::JsonWriter;
 // The member after which "trail" stands: where the histories stood.
 constexpr int kTrailAfter = 26;  // total_messages
 
-int64_t UnixMillis(WallTime t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
+int64_t UnixMillis(WallTime t) { return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
 
 // Position points numbered from `from` on (counted over the history's
 // life) that are no older than `cutoff_ms`, as [ms, lat, lon, alt, source].

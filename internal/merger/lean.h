@@ -3,9 +3,9 @@
 //
 // Each Advance takes the snapshots of one second, makes them the current
 // picture and returns the "aircraft_update" text that turns the previous
-// picture into it, and on request the new picture whole as "initial_data". An aircraft's lean object is its full JSON form without the
-// four histories and with "trail": its recent positions as
-// [unix_ms, lat, lon, altitude or null, source_id].
+// picture into it, and on request the new picture whole as "initial_data". An aircraft's lean object is its full JSON
+// form without the four histories and with "trail": its recent positions as [unix_ms, lat, lon, altitude or null,
+// source_id].
 //
 //   LeanStream lean(isAircraftUseful);
 //   auto built = lean.Advance(aircraft, sources, stats, unixNow(), /*initial=*/newcomers);

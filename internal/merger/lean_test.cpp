@@ -45,8 +45,8 @@ json Truth(const AircraftMap& snap, int64_t timestamp) {
       const PositionPoint& p = s.PositionHistory[i];
       const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(p.Time.time_since_epoch()).count();
       if (ms < cutoff) continue;
-      trail.push_back({ms, p.Latitude, p.Longitude, p.Altitude != 0 ? json(p.Altitude) : json(nullptr),
-                       p.Source.str()});
+      trail.push_back(
+          {ms, p.Latitude, p.Longitude, p.Altitude != 0 ? json(p.Altitude) : json(nullptr), p.Source.str()});
     }
     plane["trail"] = trail;
   }
@@ -143,7 +143,10 @@ TEST_F(LeanTest, ChangesAddUpToTheTruth) {
         case 0: a.Altitude = 1000 * pick(40); break;
         case 1: a.Squawk = std::to_string(1000 + pick(9)); break;
         case 2: a.Callsign = "TST" + std::to_string(pick(5)); break;
-        case 3: a.GroundSpeed = 100 + pick(300); a.Track = pick(360); break;
+        case 3:
+          a.GroundSpeed = 100 + pick(300);
+          a.Track = pick(360);
+          break;
         default:
           a.Latitude = 50 + pick(1000) * 1e-3;
           a.Longitude = 4 + pick(1000) * 1e-3;
@@ -199,7 +202,8 @@ TEST_F(LeanTest, UpdateCarriesOnlyWhatChanged) {
   testing::FakeClock clock(At(0));
   Merger m(clock);
   m.AddSource(std::make_shared<Source>(Source{.ID = "rx", .Latitude = 52, .Longitude = 4}));
-  m.UpdateAircraft("rx", Aircraft{.ICAO24 = 0xABCD, .Latitude = 52.5, .Longitude = 4.5, .Altitude = 9000}, -10, At(0.5));
+  m.UpdateAircraft("rx", Aircraft{.ICAO24 = 0xABCD, .Latitude = 52.5, .Longitude = 4.5, .Altitude = 9000}, -10,
+                   At(0.5));
   clock.Set(At(1));
   LeanStream lean(Positioned);
   auto first = lean.Advance(m.GetAircraft(), m.GetSources(), m.GetStatistics(), 1714564801, false);
@@ -208,8 +212,7 @@ TEST_F(LeanTest, UpdateCarriesOnlyWhatChanged) {
   EXPECT_EQ(j1["type"], "aircraft_update");
   EXPECT_EQ(j1["seq"], 1);
   EXPECT_TRUE(j1["data"]["aircraft"]["00ABCD"].contains("Callsign"));  // new: whole
-  EXPECT_EQ(j1["data"]["aircraft"]["00ABCD"]["trail"],
-            json::parse(R"([[1714564800500,52.5,4.5,9000,"rx"]])"));
+  EXPECT_EQ(j1["data"]["aircraft"]["00ABCD"]["trail"], json::parse(R"([[1714564800500,52.5,4.5,9000,"rx"]])"));
   EXPECT_FALSE(j1["data"]["aircraft"]["00ABCD"].contains("position_history"));
   // Nothing new but time: only the age moves, nothing else is sent.
   clock.Set(At(2));

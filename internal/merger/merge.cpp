@@ -21,9 +21,7 @@ std::string getBestSignalSource(const AircraftState& state) {
 
 namespace {
 
-bool recent(const common::Time& t, const common::Time& at) {
-  return !t.IsZero() && at.Since(t) <= kPositionWindow;
-}
+bool recent(const common::Time& t, const common::Time& at) { return !t.IsZero() && at.Since(t) <= kPositionWindow; }
 
 // The best level among the sources that gave a position lately, or -999.
 double bestPositionLevel(const AircraftState& state, const common::Time& at) {

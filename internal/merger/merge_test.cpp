@@ -121,8 +121,14 @@ TEST(MergeTest, Rules) {
        }},
       {"zero values are not taken",
        {{"A",
-         Aircraft{.ICAO24 = kICAO, .Altitude = 35000, .BaroAltitude = 35000, .GeomAltitude = 35500, .VerticalRate = 640,
-                  .GroundSpeed = 450, .Track = 90, .Heading = 88},
+         Aircraft{.ICAO24 = kICAO,
+                  .Altitude = 35000,
+                  .BaroAltitude = 35000,
+                  .GeomAltitude = 35500,
+                  .VerticalRate = 640,
+                  .GroundSpeed = 450,
+                  .Track = 90,
+                  .Heading = 88},
          -10},
         {"A", Aircraft{.ICAO24 = kICAO}, -10}},
        [](const AircraftState& s) {
@@ -142,7 +148,8 @@ TEST(MergeTest, Rules) {
          EXPECT_EQ(s.Aircraft.VerticalRate, -64);
        }},
       {"texts: empty keeps, non-empty replaces",
-       {{"A", Aircraft{.ICAO24 = kICAO, .Callsign = "KLM1", .Category = "A3", .Squawk = "1234", .Emergency = "none"}, -10},
+       {{"A", Aircraft{.ICAO24 = kICAO, .Callsign = "KLM1", .Category = "A3", .Squawk = "1234", .Emergency = "none"},
+         -10},
         {"A", Aircraft{.ICAO24 = kICAO}, -10},
         {"B", Aircraft{.ICAO24 = kICAO, .Callsign = "KLM2"}, -40}},
        [](const AircraftState& s) {
@@ -163,7 +170,9 @@ TEST(MergeTest, Rules) {
          EXPECT_TRUE(s.Aircraft.SPI);
        }},
       {"flags set by the latest record that carries them",
-       {{"A", Pos(52.1, 4.1), -10}, {"A", Ground(true), -10}, {"B", Ground(false), -30},
+       {{"A", Pos(52.1, 4.1), -10},
+        {"A", Ground(true), -10},
+        {"B", Ground(false), -30},
         {"A", Aircraft{.ICAO24 = kICAO, .Alert = true, .StatusKnown = true}, -10},
         {"A", Aircraft{.ICAO24 = kICAO, .SPI = true, .StatusKnown = true}, -10}},
        [](const AircraftState& s) {
@@ -182,7 +191,9 @@ TEST(MergeTest, Rules) {
          EXPECT_EQ(s.PositionTime, At(3.5));
        }},
       {"a weaker source waits while the strong one gives positions",
-       {{"A", Pos(52.1, 4.1), -5, 1.0}, {"B", Pos(52.2, 4.2), -20, 1.5}, {"A", Pos(52.3, 4.3), -5, 2.9},
+       {{"A", Pos(52.1, 4.1), -5, 1.0},
+        {"B", Pos(52.2, 4.2), -20, 1.5},
+        {"A", Pos(52.3, 4.3), -5, 2.9},
         {"B", Pos(52.4, 4.4), -20, 3.0}},
        [](const AircraftState& s) {
          EXPECT_EQ(s.Aircraft.Latitude, 52.3);
@@ -190,7 +201,9 @@ TEST(MergeTest, Rules) {
          EXPECT_EQ(s.PositionTime, At(2.9));
        }},
       {"the strong source's level counts again once it gives positions",
-       {{"A", Pos(52.1, 4.1), -5, 1.0}, {"B", Pos(52.2, 4.2), -20, 4.0}, {"A", Pos(52.3, 4.3), -5, 4.2},
+       {{"A", Pos(52.1, 4.1), -5, 1.0},
+        {"B", Pos(52.2, 4.2), -20, 4.0},
+        {"A", Pos(52.3, 4.3), -5, 4.2},
         {"B", Pos(52.4, 4.4), -20, 4.4}},
        [](const AircraftState& s) {
          EXPECT_EQ(s.Aircraft.Latitude, 52.3);
@@ -205,7 +218,8 @@ TEST(MergeTest, Rules) {
          EXPECT_EQ(s.Aircraft.SIL, 3);
        }},
       {"selected altitude, heading and baro setting keep non-zero values",
-       {{"A", Aircraft{.ICAO24 = kICAO, .SelectedAltitude = 36000, .SelectedHeading = 270.5, .BaroSetting = 1013.6}, -10},
+       {{"A", Aircraft{.ICAO24 = kICAO, .SelectedAltitude = 36000, .SelectedHeading = 270.5, .BaroSetting = 1013.6},
+         -10},
         {"A", Aircraft{.ICAO24 = kICAO}, -10},
         {"A", Aircraft{.ICAO24 = kICAO, .BaroSetting = 1012.8}, -10}},
        [](const AircraftState& s) {
@@ -389,11 +403,7 @@ TEST(MergeTest, DistanceBearing) {
   struct Case {
     double lat2, lon2, distance, bearing;
   } cases[] = {
-      {52, 5, 68.458, 89.606},
-      {53, 4, 111.195, 0},
-      {51, 4, 111.195, 180},
-      {52, 3, 68.458, 270.394},
-      {52, 4, 0, 0},
+      {52, 5, 68.458, 89.606}, {53, 4, 111.195, 0}, {51, 4, 111.195, 180}, {52, 3, 68.458, 270.394}, {52, 4, 0, 0},
   };
   for (const Case& c : cases) {
     const DistanceBearing db = calculateDistanceBearing(52, 4, c.lat2, c.lon2);

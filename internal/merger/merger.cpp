@@ -129,9 +129,8 @@ Merger::Reporter Merger::report(const SourceName& name, size_t records, const co
   return reporter;
 }
 
-void Merger::updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID,
-                          const Reporter& reporter, modes::Aircraft&& aircraft, double signal,
-                          const common::Time& receivedAt) {
+void Merger::updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID, const Reporter& reporter,
+                          modes::Aircraft&& aircraft, double signal, const common::Time& receivedAt) {
   if (tracked_.load(std::memory_order_relaxed) >= maxAircraft_.load(std::memory_order_relaxed) &&
       shard.aircraft.find(aircraft.ICAO24) == nullptr) {
     // Full: a flood of invented addresses must not push real aircraft out.

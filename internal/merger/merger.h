@@ -79,8 +79,7 @@ class Merger {
   // Registers `source` under its ID, replacing an earlier one of the same ID.
   void AddSource(std::shared_ptr<Source> source);
   // Folds one decoded record from `sourceID` into its aircraft's state.
-  void UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraft, double signal,
-                      common::Time receivedAt);
+  void UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraft, double signal, common::Time receivedAt);
   // One decoded record with what UpdateAircraft takes beside it.
   struct Update {
     modes::Aircraft aircraft;
@@ -172,14 +171,14 @@ class Merger {
   // Merges one record; the caller holds the write lock of `shard`.
   void updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID, const Reporter& reporter,
                     modes::Aircraft&& aircraft, double signal, const common::Time& receivedAt);
-  void updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID,
-                       double signal, const common::Time& timestamp);
+  void updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID, double signal,
+                       const common::Time& timestamp);
   void updateUpdateRate(Entry& entry, const common::Time& timestamp);
   static void fillSnapshot(AircraftState& snap, common::Duration age);
 
   const common::Clock& clock_;
   std::array<Shard, kShards> shards_;
-  std::atomic<size_t> tracked_{0};  // states in all shards, for sizing snapshots
+  std::atomic<size_t> tracked_{0};        // states in all shards, for sizing snapshots
   mutable std::shared_mutex sources_mu_;  // guards sources_, sourcesByName_ and every registered Source
   std::unordered_map<std::string, std::shared_ptr<Source>> sources_;
   // The same sources by interned identifier, for the per-record lookup.
@@ -213,6 +212,5 @@ void mergeRecord(AircraftState& state, const modes::Aircraft& next, const std::s
 void mergeStatusFields(modes::Aircraft& a, const modes::Aircraft& next);
 // The source with the highest SignalLevel among state.Sources, or "".
 std::string getBestSignalSource(const AircraftState& state);
-
 
 }  // namespace corvane::merger

@@ -76,12 +76,10 @@ TEST(QueriesTest, AircraftLimitRefusesNewAddresses) {
     bool stored;  // the address is in the snapshot afterwards
     uint64_t refused;
   } steps[] = {
-      {1, 0, true, 0},  {2, 0, true, 0},  {3, 0, true, 0},
-      {4, 1, false, 1},                    // full
-      {1, 2, true, 1},                     // a known aircraft is still updated
-      {4, 2, false, 2}, {5, 2, false, 3},  // each refused record counts
-      {2, 50, true, 3}, {3, 50, true, 3},
-      {6, 70, false, 4},                   // 1 is stale but still stored
+      {1, 0, true, 0},  {2, 0, true, 0},  {3, 0, true, 0},   {4, 1, false, 1},  // full
+      {1, 2, true, 1},                                                          // a known aircraft is still updated
+      {4, 2, false, 2}, {5, 2, false, 3},                                       // each refused record counts
+      {2, 50, true, 3}, {3, 50, true, 3}, {6, 70, false, 4},                    // 1 is stale but still stored
   };
   for (const Step& st : steps) {
     clock.Set(At(st.at));
@@ -246,8 +244,12 @@ TEST(QueriesTest, SnapshotNeverChanges) {
       std::string callsign = "C";
       callsign += std::to_string(i);
       m.UpdateAircraft("A",
-                       Aircraft{.ICAO24 = 9, .Callsign = callsign, .Latitude = 52 + i * 1e-4,
-                                .Longitude = 4.5, .Altitude = 1000 + i, .GroundSpeed = 300 + i},
+                       Aircraft{.ICAO24 = 9,
+                                .Callsign = callsign,
+                                .Latitude = 52 + i * 1e-4,
+                                .Longitude = 4.5,
+                                .Altitude = 1000 + i,
+                                .GroundSpeed = 300 + i},
                        -10 - i % 7, At(i * 0.05));
     }
   };
@@ -287,8 +289,11 @@ TEST(QueriesTest, SnapshotsStableWhileWritersRun) {
     writers.emplace_back([&m, &running, id] {
       for (int i = 0; i < kPerWriter; ++i) {
         m.UpdateAircraft(id,
-                         Aircraft{.ICAO24 = static_cast<uint32_t>(i % 4), .Latitude = 52 + (i % 100) * 1e-3,
-                                  .Longitude = 4.2, .Altitude = 1000 + i, .GroundSpeed = 200 + i % 50},
+                         Aircraft{.ICAO24 = static_cast<uint32_t>(i % 4),
+                                  .Latitude = 52 + (i % 100) * 1e-3,
+                                  .Longitude = 4.2,
+                                  .Altitude = 1000 + i,
+                                  .GroundSpeed = 200 + i % 50},
                          -10 - i % 5, common::Time::Now());
       }
       running--;
@@ -333,8 +338,12 @@ TEST(QueriesTest, CleanupGivesTheMemoryBack) {
     Merger m(clock);
     for (int r = 0; r < 600; ++r) {
       for (uint32_t p = 0; p < 200; ++p) {
-        m.UpdateAircraft("rx", modes::Aircraft{.ICAO24 = 0x500000 + p, .Latitude = 50 + r * 1e-4, .Longitude = 4,
-                                               .Altitude = 1000 + r, .GroundSpeed = 300},
+        m.UpdateAircraft("rx",
+                         modes::Aircraft{.ICAO24 = 0x500000 + p,
+                                         .Latitude = 50 + r * 1e-4,
+                                         .Longitude = 4,
+                                         .Altitude = 1000 + r,
+                                         .GroundSpeed = 300},
                          -10, At(r * 0.05));
       }
     }

@@ -101,7 +101,7 @@ struct AircraftState {
   std::optional<std::vector<std::string>> MLATSources;
   std::string PositionSource;
   common::Time PositionTime;  // when the position shown was received
-  double UpdateRate = 0;  // records per second over the last 30 s
+  double UpdateRate = 0;      // records per second over the last 30 s
 };
 
 // ICAO address -> snapshot state.

@@ -216,8 +216,7 @@ TEST(CprBoth, LatitudeBeyondNinetyIsNoPosition) {
     std::ostringstream console;
     auto d = dump ? NewDecoder(0.0, 0.0) : NewDecoder();
     d->SetConsole(&console);
-    ASSERT_TRUE(
-        d->Decode(testing::Squitter(0x123456, testing::AirborneME(11, 0xC38, false, latE, 1000))).ok());
+    ASSERT_TRUE(d->Decode(testing::Squitter(0x123456, testing::AirborneME(11, 0xC38, false, latE, 1000))).ok());
     auto got = d->Decode(testing::Squitter(0x123456, testing::AirborneME(11, 0xC38, true, latO, 1000)));
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(HasPosition(*got));

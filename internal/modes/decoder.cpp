@@ -80,9 +80,7 @@ constexpr std::array<uint8_t, 32> kFormatLength = [] {
   return len;
 }();
 
-constexpr bool parityOverlaid(uint32_t df) {
-  return df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21;
-}
+constexpr bool parityOverlaid(uint32_t df) { return df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21; }
 
 void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -118,9 +116,7 @@ CprFrameTime Decoder::FrameTime::cpr() const {
   return {beast, received->steady};
 }
 
-common::Result<Aircraft> Decoder::Decode(std::span<const uint8_t> payload) {
-  return decode(payload, FrameTime{});
-}
+common::Result<Aircraft> Decoder::Decode(std::span<const uint8_t> payload) { return decode(payload, FrameTime{}); }
 
 common::Result<Aircraft> Decoder::Decode(const beast::Message& msg) {
   return decode(msg.Data, FrameTime{msg.Timestamp, &msg.ReceivedAt});
@@ -134,9 +130,7 @@ common::SteadyClock::time_point Decoder::FrameTime::steady() const {
 // The table is the decoding task's own, like the frames it decodes: no lock.
 void Decoder::confirmAddress(uint32_t icao, const FrameTime& t) { verified_.Confirm(icao, t.steady()); }
 
-bool Decoder::addressVerified(uint32_t icao, const FrameTime& t) const {
-  return verified_.Verified(icao, t.steady());
-}
+bool Decoder::addressVerified(uint32_t icao, const FrameTime& t) const { return verified_.Verified(icao, t.steady()); }
 
 std::optional<FrameAddress> Decoder::Address(const beast::Message& msg) const {
   const std::span<const uint8_t> p = msg.Data;

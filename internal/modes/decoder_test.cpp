@@ -42,16 +42,15 @@ void ExpectRecord(const Aircraft& got, const Aircraft& want) {
   EXPECT_EQ(g, want);
 }
 
-
 Bytes Emergency(uint32_t subtype, uint32_t state) {
-  return Squitter(
-      0xABCDEF, {static_cast<uint8_t>((28 << 3) | subtype), static_cast<uint8_t>(state << 5), 0, 0, 0, 0, 0});
+  return Squitter(0xABCDEF,
+                  {static_cast<uint8_t>((28 << 3) | subtype), static_cast<uint8_t>(state << 5), 0, 0, 0, 0, 0});
 }
 
 Bytes TargetState(uint32_t alt11, uint32_t baro9) {
-  return Squitter(0xABCDEF, {0xEA, static_cast<uint8_t>(alt11 >> 4),
-                             static_cast<uint8_t>(((alt11 & 0xF) << 4) | (baro9 >> 5)),
-                             static_cast<uint8_t>((baro9 & 0x1F) << 3), 0, 0, 0});
+  return Squitter(0xABCDEF,
+                  {0xEA, static_cast<uint8_t>(alt11 >> 4), static_cast<uint8_t>(((alt11 & 0xF) << 4) | (baro9 >> 5)),
+                   static_cast<uint8_t>((baro9 & 0x1F) << 3), 0, 0, 0});
 }
 
 Bytes Ident(uint32_t tc, uint32_t cat) {
@@ -79,12 +78,8 @@ const std::vector<DecodeCase>& Cases() {
       {"DF20 Gillham 3000ft", Hex("A00004A000000000000005563173"), {.ICAO24 = 0x4AB2C6, .Altitude = 3000}},
       {"DF21 Comm-B identity", Hex("A8000D9FA55A032DBFFC000D8123"), {.ICAO24 = 0x406674, .Squawk = "5667"}},
       // Surveillance replies (built).
-      {"DF4 N=1560",
-       Surveillance(4, testing::QAltitudeCode(1560), 0x3C6DD1),
-       {.ICAO24 = 0x3C6DD1, .Altitude = 38000}},
-      {"DF4 N=0",
-       Surveillance(4, testing::QAltitudeCode(0), 0x112233),
-       {.ICAO24 = 0x112233, .Altitude = -1000}},
+      {"DF4 N=1560", Surveillance(4, testing::QAltitudeCode(1560), 0x3C6DD1), {.ICAO24 = 0x3C6DD1, .Altitude = 38000}},
+      {"DF4 N=0", Surveillance(4, testing::QAltitudeCode(0), 0x112233), {.ICAO24 = 0x112233, .Altitude = -1000}},
       {"DF5 7700",
        Surveillance(5, testing::IdentityCode(7, 7, 0, 0), 0x112233),
        {.ICAO24 = 0x112233, .Squawk = "7700"}},
@@ -111,9 +106,7 @@ const std::vector<DecodeCase>& Cases() {
        Hex("8D71BE34250414B5D32820B938B8"),
        {.ICAO24 = 0x71BE34, .Callsign = "AAR542  ", .Category = "Heavy > 136000kg"}},
       {"TC1 reserved", Ident(1, 3), {.ICAO24 = 0xABCDEF, .Callsign = "TEST1234", .Category = "Reserved"}},
-      {"TC2 cat6",
-       Ident(2, 6),
-       {.ICAO24 = 0xABCDEF, .Callsign = "TEST1234", .Category = "Ground Obstruction"}},
+      {"TC2 cat6", Ident(2, 6), {.ICAO24 = 0xABCDEF, .Callsign = "TEST1234", .Category = "Ground Obstruction"}},
       {"TC3 cat5", Ident(3, 5), {.ICAO24 = 0xABCDEF, .Callsign = "TEST1234", .Category = "Light Aircraft"}},
       {"TC3 cat1", Ident(3, 1), {.ICAO24 = 0xABCDEF, .Callsign = "TEST1234", .Category = "Glider/Sailplane"}},
       {"callsign invalid codes",
@@ -132,16 +125,10 @@ const std::vector<DecodeCase>& Cases() {
        {.ICAO24 = 0xABCDEF, .Altitude = 38000}},
       {"TC9 altitude 0", Squitter(0xABCDEF, testing::AirborneME(9, 0, false, 5, 5)), {.ICAO24 = 0xABCDEF}},
       // Surface positions (no reference: no position).
-      {"TC7 recorded",
-       Hex("8CA426E0381964D3DE133A0F86AC"),
-       {.ICAO24 = 0xA426E0, .Track = 62, .OnGround = true}},
+      {"TC7 recorded", Hex("8CA426E0381964D3DE133A0F86AC"), {.ICAO24 = 0xA426E0, .Track = 62, .OnGround = true}},
       {"surface movement 1", SurfaceFrame(1, false, 0), {.ICAO24 = 0xABCDEF, .OnGround = true}},
-      {"surface movement 124",
-       SurfaceFrame(124, false, 0),
-       {.ICAO24 = 0xABCDEF, .GroundSpeed = 175, .OnGround = true}},
-      {"surface movement 20",
-       SurfaceFrame(20, false, 0),
-       {.ICAO24 = 0xABCDEF, .GroundSpeed = 6, .OnGround = true}},
+      {"surface movement 124", SurfaceFrame(124, false, 0), {.ICAO24 = 0xABCDEF, .GroundSpeed = 175, .OnGround = true}},
+      {"surface movement 20", SurfaceFrame(20, false, 0), {.ICAO24 = 0xABCDEF, .GroundSpeed = 6, .OnGround = true}},
       {"surface movement 125", SurfaceFrame(125, false, 0), {.ICAO24 = 0xABCDEF, .OnGround = true}},
       {"surface track 64", SurfaceFrame(0, true, 64), {.ICAO24 = 0xABCDEF, .Track = 180, .OnGround = true}},
       {"surface track status clear", SurfaceFrame(0, false, 64), {.ICAO24 = 0xABCDEF, .OnGround = true}},
@@ -206,15 +193,11 @@ const std::vector<DecodeCase>& Cases() {
       {"TC29 n=1126 p=267",
        TargetState(1126, 267),
        {.ICAO24 = 0xABCDEF, .SelectedAltitude = 36000, .BaroSetting = 1012.8}},
-      {"TC31 airborne recorded",
-       Hex("8DAB2760F8230006004AB84A4446"),
-       {.ICAO24 = 0xAB2760, .NACp = 10, .SIL = 3}},
+      {"TC31 airborne recorded", Hex("8DAB2760F8230006004AB84A4446"), {.ICAO24 = 0xAB2760, .NACp = 10, .SIL = 3}},
       {"TC31 surface recorded (capability 4: on the ground)",
        Hex("8CA2A7C4F9002202834A38303EAB"),
        {.ICAO24 = 0xA2A7C4, .OnGround = true, .NACp = 10, .SIL = 3}},
-      {"TC31 built",
-       Squitter(0xABCDEF, {0xF8, 0, 0, 0, 0, 0x9A, 0x3B}),
-       {.ICAO24 = 0xABCDEF, .NACp = 10, .SIL = 3}},
+      {"TC31 built", Squitter(0xABCDEF, {0xF8, 0, 0, 0, 0, 0x9A, 0x3B}), {.ICAO24 = 0xABCDEF, .NACp = 10, .SIL = 3}},
       // Type codes that carry nothing decoded.
       {"TC0", Squitter(0xABCDEF, {0x00, 1, 2, 3, 4, 5, 6}), {.ICAO24 = 0xABCDEF}},
       {"TC23", Squitter(0xABCDEF, {23 << 3, 1, 2, 3, 4, 5, 6}), {.ICAO24 = 0xABCDEF}},
@@ -250,9 +233,7 @@ struct RejectCase {
 };
 
 // A 14-byte frame with the given first byte and a clean parity.
-Bytes WithParityLong(uint8_t first) {
-  return testing::WithParity({first, 0x48, 0x40, 0xD6, 1, 2, 3, 4, 5, 6, 7});
-}
+Bytes WithParityLong(uint8_t first) { return testing::WithParity({first, 0x48, 0x40, 0xD6, 1, 2, 3, 4, 5, 6, 7}); }
 
 Bytes Flip(Bytes b, size_t byte, uint8_t mask) {
   b[byte] ^= mask;
@@ -286,8 +267,7 @@ TEST(DecodeErrors, LengthAndParity) {
       EXPECT_EQ(server.error().message(), c.serverError);
     } else {
       ASSERT_TRUE(server.ok()) << server.error().message();
-      EXPECT_EQ(server->ICAO24,
-                (uint32_t{c.payload[1]} << 16) | (uint32_t{c.payload[2]} << 8) | c.payload[3]);
+      EXPECT_EQ(server->ICAO24, (uint32_t{c.payload[1]} << 16) | (uint32_t{c.payload[2]} << 8) | c.payload[3]);
     }
     auto dump = NewDecoder(0.0, 0.0)->Decode(c.payload);
     ASSERT_FALSE(dump.ok());

@@ -24,8 +24,7 @@ int64_t decodeGillham(uint32_t code) {
   const uint32_t b4 = bit(code, 1), d4 = bit(code, 0);
   if (bit(code, 6)) return 0;  // M set: a metric altitude, not a Gillham code
 
-  const uint32_t gray500 =
-      (d2 << 7) | (d4 << 6) | (a1 << 5) | (a2 << 4) | (a4 << 3) | (b1 << 2) | (b2 << 1) | b4;
+  const uint32_t gray500 = (d2 << 7) | (d4 << 6) | (a1 << 5) | (a2 << 4) | (a4 << 3) | (b1 << 2) | (b2 << 1) | b4;
   const uint32_t bands = grayToBinary(gray500);
 
   // C1 C2 C4 of the five steps: 001 011 010 110 100; the other three are invalid.

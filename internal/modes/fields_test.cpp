@@ -57,8 +57,8 @@ uint32_t GillhamCode(int64_t feet) {
   const uint32_t c = kC[step];
   // Code positions (bit 12 down): C1 A1 C2 A2 C4 A4 M B1 Q B2 D2 B4 D4.
   auto g = [gray](int i) { return (gray >> i) & 1; };  // i = 7 (D2) .. 0 (B4)
-  return ((c >> 2 & 1) << 12) | (g(5) << 11) | ((c >> 1 & 1) << 10) | (g(4) << 9) | ((c & 1) << 8) |
-         (g(3) << 7) | (g(2) << 5) | (g(1) << 3) | (g(7) << 2) | (g(0) << 1) | (g(6) << 0);
+  return ((c >> 2 & 1) << 12) | (g(5) << 11) | ((c >> 1 & 1) << 10) | (g(4) << 9) | ((c & 1) << 8) | (g(3) << 7) |
+         (g(2) << 5) | (g(1) << 3) | (g(7) << 2) | (g(0) << 1) | (g(6) << 0);
 }
 
 TEST(AltitudeBits, GillhamHundredFootSteps) {
@@ -89,11 +89,8 @@ TEST(Squawk, OctalDigits) {
   struct {
     uint32_t a, b, c, d;
     const char* want;
-  } cases[] = {{7, 7, 0, 0, "7700"},
-               {1, 2, 0, 0, "1200"},
-               {0, 1, 2, 3, "0123"},
-               {7, 6, 5, 4, "7654"},
-               {0, 0, 0, 0, "0000"}};
+  } cases[] = {
+      {7, 7, 0, 0, "7700"}, {1, 2, 0, 0, "1200"}, {0, 1, 2, 3, "0123"}, {7, 6, 5, 4, "7654"}, {0, 0, 0, 0, "0000"}};
   for (auto c : cases) {
     const auto frame = testing::Surveillance(5, testing::IdentityCode(c.a, c.b, c.c, c.d), 0x123456);
     EXPECT_EQ(decodeSquawk(frame), c.want);
@@ -108,8 +105,8 @@ TEST(Category, FullTable) {
       {"Reserved", "Reserved", "Reserved", "Reserved", "Reserved", "Reserved", "Reserved", "Reserved"},
       {"Surface Vehicle", "Surface Emergency Vehicle", "Surface Vehicle", "Surface Service Vehicle",
        "Ground Obstruction", "Ground Obstruction", "Ground Obstruction", "Ground Obstruction"},
-      {"Light Aircraft", "Glider/Sailplane", "Lighter-than-Air", "Parachutist/Skydiver",
-       "Ultralight/Hang-glider", "Light Aircraft", "UAV", "Space Vehicle"},
+      {"Light Aircraft", "Glider/Sailplane", "Lighter-than-Air", "Parachutist/Skydiver", "Ultralight/Hang-glider",
+       "Light Aircraft", "UAV", "Space Vehicle"},
       {"Aircraft", "Light < 7000kg", "Medium 7000-34000kg", "Medium 34000-136000kg", "High Vortex Large",
        "Heavy > 136000kg", "High Performance", "Rotorcraft"},
       {"Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown"},

@@ -93,26 +93,24 @@ void Decoder::decodeSurfaceCPRPosition(Aircraft& ac, bool oddIsNewer) {
   ac.Longitude = pos->lon;
 }
 
-void Decoder::writeCPRLines(const Aircraft& ac, const CprSlot& even, const CprSlot& odd,
-                            const CprLatitudes& lats, bool choseOdd) const {
+void Decoder::writeCPRLines(const Aircraft& ac, const CprSlot& even, const CprSlot& odd, const CprLatitudes& lats,
+                            bool choseOdd) const {
   const double dEven = std::fabs(lats.even - refLatitude_);
   const double dOdd = std::fabs(lats.odd - refLatitude_);
   fmt::memory_buffer out;
-  fmt::format_to(std::back_inserter(out), "CPR Debug {:06X}: even=[{:.6f},{:.6f}] odd=[{:.6f},{:.6f}]\n",
-                 ac.ICAO24, even.lat, even.lon, odd.lat, odd.lon);
+  fmt::format_to(std::back_inserter(out), "CPR Debug {:06X}: even=[{:.6f},{:.6f}] odd=[{:.6f},{:.6f}]\n", ac.ICAO24,
+                 even.lat, even.lon, odd.lat, odd.lon);
   if (choseOdd) {
-    fmt::format_to(
-        std::back_inserter(out),
-        "CPR Zone: chose ODD lat={:.6f} (dist={:.3f}) over EVEN lat={:.6f} (dist={:.3f}) [ref={:.6f}]\n",
-        lats.odd, dOdd, lats.even, dEven, refLatitude_);
+    fmt::format_to(std::back_inserter(out),
+                   "CPR Zone: chose ODD lat={:.6f} (dist={:.3f}) over EVEN lat={:.6f} (dist={:.3f}) [ref={:.6f}]\n",
+                   lats.odd, dOdd, lats.even, dEven, refLatitude_);
   } else {
-    fmt::format_to(
-        std::back_inserter(out),
-        "CPR Zone: chose EVEN lat={:.6f} (dist={:.3f}) over ODD lat={:.6f} (dist={:.3f}) [ref={:.6f}]\n",
-        lats.even, dEven, lats.odd, dOdd, refLatitude_);
+    fmt::format_to(std::back_inserter(out),
+                   "CPR Zone: chose EVEN lat={:.6f} (dist={:.3f}) over ODD lat={:.6f} (dist={:.3f}) [ref={:.6f}]\n",
+                   lats.even, dEven, lats.odd, dOdd, refLatitude_);
   }
-  fmt::format_to(std::back_inserter(out), "CPR Result {:06X}: lat={:.6f} lon={:.6f}\n", ac.ICAO24,
-                 ac.Latitude, ac.Longitude);
+  fmt::format_to(std::back_inserter(out), "CPR Result {:06X}: lat={:.6f} lon={:.6f}\n", ac.ICAO24, ac.Latitude,
+                 ac.Longitude);
   console_->write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 

@@ -183,8 +183,7 @@ TEST_P(RealData, DecodesWithoutParityFailureAndPlausibleTracks) {
     std::cout << fmt::format(
         "{} ({}): {} frames, {} unverified, {} positions of {} aircraft, widest {:.0f} km, "
         "fastest {:.0f} m/s\n",
-        fc.name, dump ? "dump" : "server", frames.size(), unverified, positions, tracks.size(), widest / 1000,
-        fastest);
+        fc.name, dump ? "dump" : "server", frames.size(), unverified, positions, tracks.size(), widest / 1000, fastest);
   }
 }
 
@@ -208,10 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                  1438,
                  1.0,
                  Box{59.2, 61.1, 30.3, 37.4},
-                 {"SDM6244 ", "UTA470  ", "AFL030  ", "UTA582  ", "SDM6620 ", "AFL032  ", "SDM6414 ",
-                  "MLD185  ", "AAR542  ", "CPA238  ", "CAO1024 "}},
-        FileCase{
-            "ulss7_2018_dedup.beast", 6977, 3, 719, 1.0, Box{59.2, 61.1, 30.3, 37.4}, {"AFL030  ", "CPA238  "}}),
+                 {"SDM6244 ", "UTA470  ", "AFL030  ", "UTA582  ", "SDM6620 ", "AFL032  ", "SDM6414 ", "MLD185  ",
+                  "AAR542  ", "CPA238  ", "CAO1024 "}},
+        FileCase{"ulss7_2018_dedup.beast", 6977, 3, 719, 1.0, Box{59.2, 61.1, 30.3, 37.4}, {"AFL030  ", "CPA238  "}}),
     [](const ::testing::TestParamInfo<FileCase>& info) {
       std::string n = info.param.name;
       return n.substr(0, n.find('.'));

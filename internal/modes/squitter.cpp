@@ -8,8 +8,7 @@
 namespace corvane::modes {
 namespace {
 
-constexpr std::string_view kCallsignAlphabet =
-    "#ABCDEFGHIJKLMNOPQRSTUVWXYZ##### ###############0123456789######";
+constexpr std::string_view kCallsignAlphabet = "#ABCDEFGHIJKLMNOPQRSTUVWXYZ##### ###############0123456789######";
 static_assert(kCallsignAlphabet.size() == 64);
 
 }  // namespace

@@ -25,28 +25,19 @@ AddressType addressType(std::span<const uint8_t> p) {
     case 11:
     case 16:
     case 20:
-    case 21:
-      return AddressType::kModeS;
-    case 17:
-      return AddressType::kAdsbICAO;
+    case 21: return AddressType::kModeS;
+    case 17: return AddressType::kAdsbICAO;
     case 18:
       switch (p[0] & 7) {  // CF
-        case 0:
-          return AddressType::kAdsbICAONT;
-        case 1:
-          return AddressType::kAdsbOther;
-        case 2:
-          return nonICAO(p) ? AddressType::kTisbTrackfile : AddressType::kTisbICAO;
+        case 0: return AddressType::kAdsbICAONT;
+        case 1: return AddressType::kAdsbOther;
+        case 2: return nonICAO(p) ? AddressType::kTisbTrackfile : AddressType::kTisbICAO;
         case 3:  // coarse TIS-B: its address qualifier is not read
-        case 5:
-          return AddressType::kTisbOther;
-        case 6:
-          return nonICAO(p) ? AddressType::kAdsrOther : AddressType::kAdsrICAO;
-        default:
-          return AddressType::kNone;  // reserved
+        case 5: return AddressType::kTisbOther;
+        case 6: return nonICAO(p) ? AddressType::kAdsrOther : AddressType::kAdsrICAO;
+        default: return AddressType::kNone;  // reserved
       }
-    default:
-      return AddressType::kNone;
+    default: return AddressType::kNone;
   }
 }
 

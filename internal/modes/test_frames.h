@@ -36,8 +36,7 @@ inline Bytes WithParity(Bytes b, uint32_t overlay = 0) {
 
 // A DF17 frame from the address and the 7 ME bytes.
 inline Bytes Squitter(uint32_t icao, const Bytes& me, uint8_t first = 0x8D) {
-  Bytes b{first, static_cast<uint8_t>(icao >> 16), static_cast<uint8_t>(icao >> 8),
-          static_cast<uint8_t>(icao)};
+  Bytes b{first, static_cast<uint8_t>(icao >> 16), static_cast<uint8_t>(icao >> 8), static_cast<uint8_t>(icao)};
   b.insert(b.end(), me.begin(), me.end());
   return WithParity(b);
 }
@@ -51,9 +50,7 @@ inline Bytes Surveillance(uint32_t df, uint32_t code13, uint32_t icao, uint32_t 
 }
 
 // 13-bit altitude code with Q set for N 25-foot steps above -1000 ft.
-constexpr uint32_t QAltitudeCode(uint32_t n) {
-  return ((n & 0x7E0) << 2) | ((n & 0x10) << 1) | 0x10 | (n & 0xF);
-}
+constexpr uint32_t QAltitudeCode(uint32_t n) { return ((n & 0x7E0) << 2) | ((n & 0x10) << 1) | 0x10 | (n & 0xF); }
 
 // 13-bit identity code of the octal digits A B C D
 // (C1 A1 C2 A2 C4 A4 X B1 D1 B2 D2 B4 D4 from bit 12 down).
@@ -76,8 +73,8 @@ inline Bytes AirborneME(uint32_t tc, uint32_t alt12, bool odd, uint32_t lat17, u
 }
 
 // ME of a surface position.
-inline Bytes SurfaceME(uint32_t tc, uint32_t movement, bool trackValid, uint32_t track7, bool odd,
-                       uint32_t lat17, uint32_t lon17) {
+inline Bytes SurfaceME(uint32_t tc, uint32_t movement, bool trackValid, uint32_t track7, bool odd, uint32_t lat17,
+                       uint32_t lon17) {
   return {static_cast<uint8_t>((tc << 3) | (movement >> 4)),
           static_cast<uint8_t>(((movement & 0xF) << 4) | (trackValid ? 0x08 : 0) | (track7 >> 4)),
           static_cast<uint8_t>(((track7 & 0xF) << 4) | (odd ? 0x04 : 0) | (lat17 >> 15)),
@@ -147,10 +144,11 @@ namespace corvane::modes {
 inline void PrintTo(const Aircraft& a, std::ostream* os) {
   *os << fmt::format(
       "{{ICAO24={:06X} Callsign='{}' Lat={:.6f} Lon={:.6f} Alt={} VR={} GS={} Track={} Cat='{}' "
-      "Squawk='{}' Emg='{}' OnGround={} Alert={} SPI={} GroundKnown={} StatusKnown={} NACp={} NACv={} SIL={} SelAlt={} Baro={:.1f}}}",
-      a.ICAO24, a.Callsign, a.Latitude, a.Longitude, a.Altitude, a.VerticalRate, a.GroundSpeed, a.Track,
-      a.Category, a.Squawk, a.Emergency, a.OnGround, a.Alert, a.SPI, a.GroundKnown, a.StatusKnown, a.NACp, a.NACv, a.SIL, a.SelectedAltitude,
-      a.BaroSetting);
+      "Squawk='{}' Emg='{}' OnGround={} Alert={} SPI={} GroundKnown={} StatusKnown={} NACp={} NACv={} SIL={} SelAlt={} "
+      "Baro={:.1f}}}",
+      a.ICAO24, a.Callsign, a.Latitude, a.Longitude, a.Altitude, a.VerticalRate, a.GroundSpeed, a.Track, a.Category,
+      a.Squawk, a.Emergency, a.OnGround, a.Alert, a.SPI, a.GroundKnown, a.StatusKnown, a.NACp, a.NACv, a.SIL,
+      a.SelectedAltitude, a.BaroSetting);
 }
 
 }  // namespace corvane::modes

@@ -45,8 +45,9 @@ TEST(BeastFramesTest, ParserReadsBackEveryFieldIncludingEscapedBytes) {
     SCOPED_TRACE(c.name);
     std::string one;
     AppendBeastFrame(one, c.frame);
-    std::vector<uint8_t> want = corvane::testing::BeastFrame(
-        c.frame.Type, c.frame.Timestamp, c.frame.Signal, std::vector<uint8_t>(c.frame.Data.begin(), c.frame.Data.end()));
+    std::vector<uint8_t> want =
+        corvane::testing::BeastFrame(c.frame.Type, c.frame.Timestamp, c.frame.Signal,
+                                     std::vector<uint8_t>(c.frame.Data.begin(), c.frame.Data.end()));
     EXPECT_EQ(std::vector<uint8_t>(one.begin(), one.end()), want);
     EXPECT_LE(one.size(), kMaxBeastFrame);
     ptrs.push_back(&c.frame);

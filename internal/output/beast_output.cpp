@@ -40,7 +40,8 @@ struct BeastOutput::Impl final : SessionHost {
   void DoAccept() {
     // Never the last descriptor: the receivers' reserve comes first.
     if (!common::fdreserve::Hold()) return Pause("no descriptor left for the receivers' reserve");
-    acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+    acceptor.async_accept(net::make_strand(io),
+                          [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
   }
 
   void OnAccept(error_code ec, tcp::socket socket) {
@@ -102,8 +103,7 @@ struct BeastOutput::Impl final : SessionHost {
   std::thread thread;
 };
 
-BeastOutput::BeastOutput(int port, BeastOutputOptions options)
-    : impl_(std::make_unique<Impl>(port, options)) {}
+BeastOutput::BeastOutput(int port, BeastOutputOptions options) : impl_(std::make_unique<Impl>(port, options)) {}
 
 BeastOutput::~BeastOutput() { Stop(); }
 

@@ -77,8 +77,7 @@ void BeastSession::DoWrite() {
   timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
     if (!ec) self->OnTimeout(generation);
   });
-  net::async_write(socket_, buffers_,
-                   [self = shared_from_this()](error_code ec, size_t n) { self->OnWrite(ec, n); });
+  net::async_write(socket_, buffers_, [self = shared_from_this()](error_code ec, size_t n) { self->OnWrite(ec, n); });
 }
 
 void BeastSession::OnWrite(error_code ec, size_t n) {

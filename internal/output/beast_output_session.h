@@ -65,9 +65,9 @@ class BeastSession : public std::enable_shared_from_this<BeastSession> {
 
   std::mutex mu_;  // guards the next four; never held across I/O
   std::deque<Chunk> queue_;
-  size_t queued_ = 0;    // bytes queued or being written
-  bool writing_ = false; // a write is posted or in flight
-  bool done_ = false;    // dropped or closed: nothing more is queued
+  size_t queued_ = 0;     // bytes queued or being written
+  bool writing_ = false;  // a write is posted or in flight
+  bool done_ = false;     // dropped or closed: nothing more is queued
 
   // Strand only.
   std::vector<Chunk> inflight_;

@@ -132,8 +132,9 @@ TEST(BeastOutputTest, EveryClientGetsEveryPublishedBatchInOrder) {
   ASSERT_TRUE(Eventually([&] { return out.Stats().clients == 2; }));
   std::vector<beast::Message> sent;
   for (uint32_t i = 0; i < 300; ++i) {
-    sent.push_back(MakeFrame('2', 0x1A0000000000 + i, static_cast<uint8_t>(i),
-                             modes::testing::WithParity({0x5D, 0x1A, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)})));
+    sent.push_back(
+        MakeFrame('2', 0x1A0000000000 + i, static_cast<uint8_t>(i),
+                  modes::testing::WithParity({0x5D, 0x1A, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)})));
   }
   for (size_t at = 0; at < sent.size(); at += 100) {
     std::vector<const beast::Message*> batch;

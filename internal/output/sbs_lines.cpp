@@ -89,13 +89,13 @@ void SbsClock::Append(std::string& out, common::WallClock::time_point t) {
     const time_t tt = static_cast<time_t>(second);
     std::tm tm{};
     localtime_r(&tt, &tm);
-    fmt::format_to_n(text_, sizeof text_, "{:04d}/{:02d}/{:02d},{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    fmt::format_to_n(text_, sizeof text_, "{:04d}/{:02d}/{:02d},{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     second_ = second;
   }
   out.append(text_, sizeof text_ - 1);
   const char frac[4] = {'.', static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
-                static_cast<char>('0' + milli % 10)};
+                        static_cast<char>('0' + milli % 10)};
   out.append(frac, sizeof frac);
 }
 

@@ -25,14 +25,14 @@ namespace corvane::output {
 // Transmission types.
 enum class SbsType : int {
   kNone = 0,
-  kIdentification = 1,  // DF17/18 type codes 1-4
-  kSurfacePosition = 2,  // 5-8
-  kAirbornePosition = 3,  // 9-18, 20-22
-  kVelocity = 4,  // 19
+  kIdentification = 1,        // DF17/18 type codes 1-4
+  kSurfacePosition = 2,       // 5-8
+  kAirbornePosition = 3,      // 9-18, 20-22
+  kVelocity = 4,              // 19
   kSurveillanceAltitude = 5,  // DF4, DF20
   kSurveillanceIdentity = 6,  // DF5, DF21
-  kAirToAir = 7,  // DF0, DF16
-  kAllCall = 8,  // DF11
+  kAirToAir = 7,              // DF0, DF16
+  kAllCall = 8,               // DF11
 };
 
 // The line type of a frame's payload; kNone for frames without one (other

@@ -80,7 +80,8 @@ struct SbsOutput::Impl final : SessionHost {
     std::vector<tcp::endpoint> out;
     const auto p = static_cast<uint16_t>(port);
     if (options.loopbackOnly) return {tcp::endpoint(net::ip::address_v4::loopback(), p)};
-    if (host.empty()) return {tcp::endpoint(net::ip::address_v6::any(), p), tcp::endpoint(net::ip::address_v4::any(), p)};
+    if (host.empty())
+      return {tcp::endpoint(net::ip::address_v6::any(), p), tcp::endpoint(net::ip::address_v4::any(), p)};
     tcp::resolver resolver(io);
     for (const auto& r : resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec)) {
       out.push_back(r.endpoint());
@@ -135,7 +136,8 @@ common::Error SbsOutput::Start() {
     if (ec) continue;
     error_code ignored;
     // Every interface: IPv6 and IPv4 on one socket where the system has IPv6.
-    if (ep.protocol() == tcp::v6() && ep.address().is_unspecified()) s.acceptor.set_option(net::ip::v6_only(false), ignored);
+    if (ep.protocol() == tcp::v6() && ep.address().is_unspecified())
+      s.acceptor.set_option(net::ip::v6_only(false), ignored);
     s.acceptor.set_option(net::socket_base::reuse_address(true), ignored);
     op = "bind";
     s.acceptor.bind(ep, ec);

@@ -121,9 +121,9 @@ std::pair<std::vector<uint8_t>, std::vector<std::string>> MakeRound(uint8_t tag,
   for (int i = 0; i < count; ++i) {
     const uint32_t icao = uint32_t{tag} << 16 | static_cast<uint32_t>(round * count + i);
     const uint64_t ts = static_cast<uint64_t>(round) << 16 | static_cast<uint64_t>(i);
-    modes::testing::Bytes payload =
-        i % 2 == 0 ? modes::testing::AllCall(icao)
-                   : modes::testing::Squitter(icao, {0x20, 0x2C, 0xC3, 0x71, 0xC3, 0x2C, 0xE0});
+    modes::testing::Bytes payload = i % 2 == 0
+                                        ? modes::testing::AllCall(icao)
+                                        : modes::testing::Squitter(icao, {0x20, 0x2C, 0xC3, 0x71, 0xC3, 0x2C, 0xE0});
     corvane::testing::Append(bytes, corvane::testing::BeastFrame(i % 2 == 0 ? '2' : '3', ts, 100, payload));
     want.push_back(fmt::format("MSG,{},1,1,{:06X},1,", i % 2 == 0 ? 8 : 1, icao));
     if (i % 10 == 3) {
@@ -132,7 +132,8 @@ std::pair<std::vector<uint8_t>, std::vector<std::string>> MakeRound(uint8_t tag,
       corvane::testing::Append(bytes, corvane::testing::BeastFrame('3', ts, 100, broken));
       corvane::testing::Append(bytes, corvane::testing::BeastFrame('1', ts, 100, {0x12, 0x34}));
       corvane::testing::Append(
-          bytes, corvane::testing::BeastFrame('3', ts, 100, modes::testing::Squitter(icao, modes::testing::ME({{1, 5, 31}}))));
+          bytes,
+          corvane::testing::BeastFrame('3', ts, 100, modes::testing::Squitter(icao, modes::testing::ME({{1, 5, 31}}))));
     }
   }
   return {std::move(bytes), std::move(want)};

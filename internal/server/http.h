@@ -33,11 +33,11 @@ class Headers {
 };
 
 struct Request {
-  std::string method;     // as sent: "GET", "OPTIONS", ...
-  std::string target;     // the request target as sent: "/api/aircraft?x=1"
-  std::string path;       // the decoded path: "/api/aircraft"
-  std::string raw_query;  // the text after "?", undecoded
-  bool has_query = false; // the target had a "?" (possibly with nothing after it)
+  std::string method;      // as sent: "GET", "OPTIONS", ...
+  std::string target;      // the request target as sent: "/api/aircraft?x=1"
+  std::string path;        // the decoded path: "/api/aircraft"
+  std::string raw_query;   // the text after "?", undecoded
+  bool has_query = false;  // the target had a "?" (possibly with nothing after it)
   Headers headers;
   std::string body;
   // Path variables of the matched route ("icao", "sourceId").

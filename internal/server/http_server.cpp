@@ -48,7 +48,8 @@ class ClientCounts : public std::enable_shared_from_this<ClientCounts> {
       return nullptr;
     }
     ++n;
-    return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this(), addr](void*) { self->Leave(addr); });
+    return std::shared_ptr<void>(static_cast<void*>(this),
+                                 [self = shared_from_this(), addr](void*) { self->Leave(addr); });
   }
 
  private:
@@ -85,7 +86,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   tcp::acceptor& acceptor() { return acceptor_; }
 
-  void Run() { net::post(acceptor_.get_executor(), beast::bind_front_handler(&Listener::DoAccept, shared_from_this())); }
+  void Run() {
+    net::post(acceptor_.get_executor(), beast::bind_front_handler(&Listener::DoAccept, shared_from_this()));
+  }
 
   void Close() {
     net::post(acceptor_.get_executor(), [self = shared_from_this()] {
@@ -108,7 +111,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // spell, not one per attempt.
   void BackOff(const std::string& why) {
     backoff_ = backoff_.count() == 0 ? kFirstBackOff : std::min(backoff_ * 2, kLongestBackOff);
-    if (failures_++ == 0) common::log::Printf("http: Accept error: {}; pausing accepts up to {}ms", why, kLongestBackOff.count());
+    if (failures_++ == 0)
+      common::log::Printf("http: Accept error: {}; pausing accepts up to {}ms", why, kLongestBackOff.count());
     retry_.expires_after(backoff_);
     retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
       if (!wait_ec) self->DoAccept();

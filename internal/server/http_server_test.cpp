@@ -124,8 +124,8 @@ TEST(HttpServerTest, HeadGetsTheLengthWithoutTheBody) {
 
 TEST(HttpServerTest, MalformedRequestsGet400AndAClose) {
   Running r(Echo());
-  for (const char* raw : {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-                          "GET * HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+  for (const char* raw :
+       {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "GET * HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     Conn c(r.port());
     ASSERT_TRUE(c.Send(raw));
     auto res = c.Read();
@@ -269,7 +269,8 @@ TEST(HttpServerTest, RequestDeadlineTable) {
     bool served;
   } cases[] = {
       {"headers that never end", "GET /a HTTP/1.1\r\nHost: x\r\nX-Slow: ", std::string(60, 'a'), false},
-      {"a body that trickles", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n", std::string(60, 'b'), false},
+      {"a body that trickles", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n", std::string(60, 'b'),
+       false},
       {"the request line itself", "GET /", std::string(60, 'c'), false},
       {"a whole request at once", "GET /d HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
   };

@@ -100,8 +100,7 @@ void HttpSession::ReadMore() {
   auto until = now + host_->silence;
   if (!idle_ && request_deadline_ < until) until = request_deadline_;
   stream_.expires_at(until);
-  stream_.async_read_some(buffer_.prepare(size),
-                          beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
+  stream_.async_read_some(buffer_.prepare(size), beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
 }
 
 void HttpSession::OnRead(beast::error_code ec, std::size_t n) {
@@ -204,8 +203,7 @@ void HttpSession::Send(http::response<http::string_body>&& res) {
 
 void HttpSession::WriteMore() {
   stream_.expires_after(host_->silence);
-  http::async_write_some(stream_, *serializer_,
-                         beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
+  http::async_write_some(stream_, *serializer_, beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
 }
 
 void HttpSession::OnWrite(beast::error_code ec, std::size_t) {

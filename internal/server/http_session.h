@@ -80,7 +80,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<void> admission_;
   // When the request being read must be complete.
   std::chrono::steady_clock::time_point request_deadline_;
-  bool idle_ = true;           // waiting for the first byte of a request
+  bool idle_ = true;  // waiting for the first byte of a request
   bool shutting_down_ = false;
   bool closed_ = false;     // no further request is read
   bool lingering_ = false;  // our side is shut, draining the peer's

@@ -130,8 +130,8 @@ std::optional<output::BeastOutputStats> Metrics::BeastOutput() const {
 StatsSample Metrics::sample() const {
   StatsSample s;
   for (const client::FeedStatus& f : Feeds()) {
-    s.receivers[f.ID] = ReceiverCounts{f.FramesReceived, f.FramesMerged, f.DroppedTooShort, f.DroppedParity,
-                                       f.Reconnects, f.Cpr};
+    s.receivers[f.ID] =
+        ReceiverCounts{f.FramesReceived, f.FramesMerged, f.DroppedTooShort, f.DroppedParity, f.Reconnects, f.Cpr};
   }
   const merger::Merger::TrackCounts tracks = merger_.Tracks();
   s.process = ProcessCounts{tracks.all, tracks.singleMessage, common::ReadThreadCpu()};

@@ -44,17 +44,17 @@
 namespace corvane::server {
 
 struct WebSocketMetrics {
-  std::atomic<int64_t> clients{0};        // connected now
-  std::atomic<uint64_t> accepted{0};      // connections registered since start
-  std::atomic<uint64_t> droppedSlow{0};   // closed for falling behind
-  std::atomic<uint64_t> pushes{0};        // pushes serialised
-  std::atomic<uint64_t> pushNanos{0};     // their serialisation time, summed
-  std::atomic<uint64_t> pushBytes{0};     // their sizes, summed
+  std::atomic<int64_t> clients{0};       // connected now
+  std::atomic<uint64_t> accepted{0};     // connections registered since start
+  std::atomic<uint64_t> droppedSlow{0};  // closed for falling behind
+  std::atomic<uint64_t> pushes{0};       // pushes serialised
+  std::atomic<uint64_t> pushNanos{0};    // their serialisation time, summed
+  std::atomic<uint64_t> pushBytes{0};    // their sizes, summed
   std::atomic<uint64_t> lastPushBytes{0};
-  std::atomic<uint64_t> ticks{0};          // push ticks, built or not
-  std::atomic<uint64_t> leanBuilds{0};     // lean pictures built (one a second with lean clients)
-  std::atomic<uint64_t> leanBytes{0};      // their "aircraft_update" sizes, summed
-  std::atomic<uint64_t> leanResyncs{0};    // lean clients given a fresh picture for falling behind
+  std::atomic<uint64_t> ticks{0};        // push ticks, built or not
+  std::atomic<uint64_t> leanBuilds{0};   // lean pictures built (one a second with lean clients)
+  std::atomic<uint64_t> leanBytes{0};    // their "aircraft_update" sizes, summed
+  std::atomic<uint64_t> leanResyncs{0};  // lean clients given a fresh picture for falling behind
 
   // A connection joined the client set.
   void ClientConnected() {

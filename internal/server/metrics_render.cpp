@@ -35,8 +35,7 @@ std::string Metrics::Prometheus() const {
   p.Family("corvane_build_info", "gauge", "Always 1; the version is in the label.");
   p.Sample("corvane_build_info", {{"version", CORVANE_VERSION}}, uint64_t{1});
   p.Family("corvane_start_time_seconds", "gauge", "When the server started, in seconds since 1970.");
-  p.Sample("corvane_start_time_seconds",
-           std::chrono::duration<double>(started_.wall.time_since_epoch()).count());
+  p.Sample("corvane_start_time_seconds", std::chrono::duration<double>(started_.wall.time_since_epoch()).count());
 
   const std::vector<client::FeedStatus> feeds = Feeds();
   p.Family("corvane_receiver_info", "gauge", "Always 1 for each configured receiver; its name is in the label.");
@@ -46,14 +45,13 @@ std::string Metrics::Prometheus() const {
   PerReceiver(p, feeds, "corvane_receiver_up", "gauge", "1 while the receiver is connected, 0 otherwise.",
               [](const auto& f) { return f.Up ? 1 : 0; });
   PerReceiver(p, feeds, "corvane_receiver_frames_received_total", "counter",
-              "Frames read from the receiver and taken for decoding.",
-              [](const auto& f) { return f.FramesReceived; });
+              "Frames read from the receiver and taken for decoding.", [](const auto& f) { return f.FramesReceived; });
   PerReceiver(p, feeds, "corvane_receiver_frames_merged_total", "counter",
               "Frames of the receiver that decoded and were merged.", [](const auto& f) { return f.FramesMerged; });
-  p.Family("corvane_receiver_frames_dropped_total", "counter", "Frames of the receiver the decoder refused, by reason.");
+  p.Family("corvane_receiver_frames_dropped_total", "counter",
+           "Frames of the receiver the decoder refused, by reason.");
   for (const client::FeedStatus& f : feeds) {
-    p.Sample("corvane_receiver_frames_dropped_total", {{"receiver", f.ID}, {"reason", "too_short"}},
-             f.DroppedTooShort);
+    p.Sample("corvane_receiver_frames_dropped_total", {{"receiver", f.ID}, {"reason", "too_short"}}, f.DroppedTooShort);
     p.Sample("corvane_receiver_frames_dropped_total", {{"receiver", f.ID}, {"reason", "parity"}}, f.DroppedParity);
     p.Sample("corvane_receiver_frames_dropped_total", {{"receiver", f.ID}, {"reason", "format"}}, f.DroppedFormat);
     p.Sample("corvane_receiver_frames_dropped_total", {{"receiver", f.ID}, {"reason", "length"}}, f.DroppedLength);
@@ -94,8 +92,7 @@ std::string Metrics::Prometheus() const {
   const std::vector<client::FeederListenerStats> ports = FeederPorts();
   p.Family("corvane_feeder_accepted_total", "counter", "Feeder connections taken, by feeder port.");
   for (const client::FeederListenerStats& l : ports) {
-    p.Sample("corvane_feeder_accepted_total", {{"listener", l.listener}, {"port", std::to_string(l.port)}},
-             l.accepted);
+    p.Sample("corvane_feeder_accepted_total", {{"listener", l.listener}, {"port", std::to_string(l.port)}}, l.accepted);
   }
   p.Family("corvane_feeder_refused_total", "counter",
            "Feeder connections refused at accept, by feeder port and reason.");
@@ -147,7 +144,8 @@ std::string Metrics::Prometheus() const {
   p.Sample("corvane_websocket_lean_resyncs_total", Load(websocket.leanResyncs));
   if (bodies_ != nullptr) {
     p.Family("corvane_body_builds_total", "counter", "Builds of the large REST bodies, shared within a second.");
-    for (const auto& [name, builds] : bodies_->Builds()) p.Sample("corvane_body_builds_total", {{"body", name}}, builds);
+    for (const auto& [name, builds] : bodies_->Builds())
+      p.Sample("corvane_body_builds_total", {{"body", name}}, builds);
   }
 
   p.Family("corvane_http_requests_total", "counter", "HTTP requests by route template and status code.");

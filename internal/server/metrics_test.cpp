@@ -67,7 +67,9 @@ Exposition Parse(const std::string& text) {
     const std::string line = text.substr(at, end - at);
     at = end + 1;
     ++lineNo;
-    auto fail = [&](const std::string& why) { e.errors.push_back("line " + std::to_string(lineNo) + ": " + why + ": " + line); };
+    auto fail = [&](const std::string& why) {
+      e.errors.push_back("line " + std::to_string(lineNo) + ": " + why + ": " + line);
+    };
     if (line.empty()) continue;
     if (line.starts_with("# HELP ") || line.starts_with("# TYPE ")) {
       const std::string rest = line.substr(7);
@@ -80,8 +82,8 @@ Exposition Parse(const std::string& text) {
       auto& map = line[2] == 'H' ? e.helps : e.types;
       if (map.contains(name)) fail("declared twice");
       map[name] = rest.substr(sp + 1);
-      if (line[2] == 'T' && !std::set<std::string>{"counter", "gauge", "summary", "untyped", "histogram"}.contains(
-                                rest.substr(sp + 1))) {
+      if (line[2] == 'T' &&
+          !std::set<std::string>{"counter", "gauge", "summary", "untyped", "histogram"}.contains(rest.substr(sp + 1))) {
         fail("unknown type");
       }
       continue;
@@ -226,8 +228,8 @@ TEST_F(MetricsTest, ReceiversAircraftPushAndBeastOutput) {
   feeds_.Set({Feed("rx\"1\\", "Roof \"A\"\nnorth", 10, true), Feed("b", "Mast", 4, false), Feed("b", "Mast", 6, true)});
   server_->metrics().SetFeeds(feeds_.func());
   server_->metrics().SetBeastOutput([] {
-    return output::BeastOutputStats{.clients = 2, .accepted = 5, .droppedSlow = 1, .framesPublished = 900,
-                                    .bytesSent = 20000};
+    return output::BeastOutputStats{
+        .clients = 2, .accepted = 5, .droppedSlow = 1, .framesPublished = 900, .bytesSent = 20000};
   });
   WebSocketMetrics& ws = server_->metrics().websocket;
   ws.ClientConnected();
@@ -329,9 +331,9 @@ TEST_F(MetricsTest, HttpRequestsByRouteTemplateAndStatus) {
     int status;
   };
   const std::vector<Req> reqs = {
-      {"GET", "/api/aircraft", 200},       {"GET", "/api/aircraft?x=1", 200}, {"POST", "/api/aircraft", 405},
-      {"GET", "/api/aircraft/4CA2D6", 404}, {"GET", "/api/aircraft/zz", 400}, {"GET", "/nope", 404},
-      {"OPTIONS", "/api/aircraft", 200},   {"GET", "/api//aircraft", 301},    {"GET", "/static/js/app.js", 200},
+      {"GET", "/api/aircraft", 200},        {"GET", "/api/aircraft?x=1", 200}, {"POST", "/api/aircraft", 405},
+      {"GET", "/api/aircraft/4CA2D6", 404}, {"GET", "/api/aircraft/zz", 400},  {"GET", "/nope", 404},
+      {"OPTIONS", "/api/aircraft", 200},    {"GET", "/api//aircraft", 301},    {"GET", "/static/js/app.js", 200},
       {"GET", "/data/aircraft.json", 200},
   };
   for (const Req& q : reqs) EXPECT_EQ(Do(q.method, q.target).status, q.status) << q.method << " " << q.target;

@@ -59,8 +59,8 @@ std::string_view lookup(const Word (&table)[N], std::string_view words) {
 }
 
 constexpr std::string_view kTypes[] = {
-    "",          "adsb_icao",  "adsb_icao_nt", "adsr_icao",  "tisb_icao",
-    "mode_s",    "adsb_other", "adsr_other",   "tisb_other", "tisb_trackfile",
+    "",       "adsb_icao",  "adsb_icao_nt", "adsr_icao",  "tisb_icao",
+    "mode_s", "adsb_other", "adsr_other",   "tisb_other", "tisb_trackfile",
 };
 static_assert(std::size(kTypes) == static_cast<size_t>(modes::AddressType::kTisbTrackfile) + 1);
 
@@ -246,8 +246,8 @@ bool readsbNonICAO(modes::AddressType type) {
 
 std::optional<NicRc> readsbNicRc(const modes::Aircraft& a) {
   // Radii of the standard's table in metres, rounded up as readsb writes them.
-  constexpr int k7_5m = 8, k25m = 25, k75m = 75, k0_1nm = 186, k0_2nm = 371, k0_3nm = 556, k0_5nm = 926,
-                k0_6nm = 1112, k1nm = 1852, k2nm = 3704, k4nm = 7408, k8nm = 14816, k20nm = 37040;
+  constexpr int k7_5m = 8, k25m = 25, k75m = 75, k0_1nm = 186, k0_2nm = 371, k0_3nm = 556, k0_5nm = 926, k0_6nm = 1112,
+                k1nm = 1852, k2nm = 3704, k4nm = 7408, k8nm = 14816, k20nm = 37040;
   // Supplements: version 2 has two per position kind, version 1 only A.
   const int version = a.Extended.Version.value_or(-1);
   const bool surface = a.Extended.PositionTypeCode >= 5 && a.Extended.PositionTypeCode <= 8;

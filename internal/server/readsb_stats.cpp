@@ -126,16 +126,15 @@ StatsPeriod Difference(const StatsSample& older, const StatsSample& newer) {
     const client::CprStatus cpr{Minus(n.cpr.airborne, o.cpr.airborne), Minus(n.cpr.surface, o.cpr.surface),
                                 Minus(n.cpr.globalOK, o.cpr.globalOK), Minus(n.cpr.globalBad, o.cpr.globalBad),
                                 Minus(n.cpr.globalSkipped, o.cpr.globalSkipped)};
-    p.receivers[id] = ReceiverCounts{Minus(n.received, o.received), Minus(n.merged, o.merged),
-                                     Minus(n.tooShort, o.tooShort), Minus(n.parity, o.parity),
-                                     Minus(n.reconnects, o.reconnects), cpr};
+    p.receivers[id] =
+        ReceiverCounts{Minus(n.received, o.received), Minus(n.merged, o.merged),         Minus(n.tooShort, o.tooShort),
+                       Minus(n.parity, o.parity),     Minus(n.reconnects, o.reconnects), cpr};
   }
   const ProcessCounts& n = newer.process;
   const ProcessCounts& o = older.process;
   p.process = ProcessCounts{Minus(n.tracksAll, o.tracksAll), Minus(n.tracksSingle, o.tracksSingle),
                             common::ThreadCpu{Minus(n.cpu.reading, o.cpu.reading),
-                                              Minus(n.cpu.decoding, o.cpu.decoding),
-                                              Minus(n.cpu.other, o.cpu.other)}};
+                                              Minus(n.cpu.decoding, o.cpu.decoding), Minus(n.cpu.other, o.cpu.other)}};
   return p;
 }
 
@@ -158,8 +157,8 @@ StatsPeriods StatsHistory::Compute(const StatsSample& now) const {
   return out;
 }
 
-void WriteReadsbStats(common::JsonWriter& w, const StatsPeriods& periods, const common::Time& now,
-                      size_t withPosition, size_t withoutPosition) {
+void WriteReadsbStats(common::JsonWriter& w, const StatsPeriods& periods, const common::Time& now, size_t withPosition,
+                      size_t withoutPosition) {
   w.BeginObject();
   w.PlainKey("now");
   w.Double(readsbSeconds(now));

@@ -18,10 +18,10 @@
 namespace corvane::server {
 
 struct ReceiverCounts {
-  uint64_t received = 0;    // frames taken for decoding
-  uint64_t merged = 0;      // frames merged
-  uint64_t tooShort = 0;    // refused as too short (Mode A/C among them)
-  uint64_t parity = 0;      // refused for their parity
+  uint64_t received = 0;  // frames taken for decoding
+  uint64_t merged = 0;    // frames merged
+  uint64_t tooShort = 0;  // refused as too short (Mode A/C among them)
+  uint64_t parity = 0;    // refused for their parity
   uint64_t reconnects = 0;
   client::CprStatus cpr{};  // its decoder's CPR work
 };
@@ -82,7 +82,7 @@ class StatsHistory {
 StatsPeriod Difference(const StatsSample& older, const StatsSample& newer);
 
 // The /data/stats.json body.
-void WriteReadsbStats(common::JsonWriter& w, const StatsPeriods& periods, const common::Time& now,
-                      size_t withPosition, size_t withoutPosition);
+void WriteReadsbStats(common::JsonWriter& w, const StatsPeriods& periods, const common::Time& now, size_t withPosition,
+                      size_t withoutPosition);
 
 }  // namespace corvane::server

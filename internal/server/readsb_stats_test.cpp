@@ -30,9 +30,11 @@ common::Time At(int64_t seconds) { return T0().Add(std::chrono::seconds(seconds)
 StatsSample Reading(int64_t at, uint64_t merged, uint64_t bMerged = 0) {
   StatsSample s;
   s.at = At(at);
-  s.receivers["a"] = ReceiverCounts{merged * 2, merged, merged / 2, merged / 4, merged / 10,
-                                    client::CprStatus{merged / 2, merged / 5, merged / 4, merged / 20, merged / 10}};
-  if (bMerged > 0) s.receivers["b"] = ReceiverCounts{bMerged, bMerged, 0, 0, 0, client::CprStatus{bMerged, 0, bMerged, 0, 0}};
+  s.receivers["a"] = ReceiverCounts{
+      merged * 2, merged,      merged / 2,
+      merged / 4, merged / 10, client::CprStatus{merged / 2, merged / 5, merged / 4, merged / 20, merged / 10}};
+  if (bMerged > 0)
+    s.receivers["b"] = ReceiverCounts{bMerged, bMerged, 0, 0, 0, client::CprStatus{bMerged, 0, bMerged, 0, 0}};
   s.process = ProcessCounts{merged / 10, merged / 20, common::ThreadCpu{merged, merged * 2, merged * 3}};
   return s;
 }
@@ -75,8 +77,12 @@ TEST(StatsHistoryTest, PeriodsEndAtTheLatestBoundaryAndCoverWhatThereIs) {
       {"first half minute", 0, 30, {50, 0, 0, 0, 50}, {0, 0, 0, 0, 0}, {30, 0, 0, 0, 30}},
       {"after two minutes", 2, 150, {50, 100, 200, 200, 250}, {120, 60, 0, 0, 0}, {150, 120, 120, 120, 150}},
       {"after six minutes", 6, 390, {50, 100, 500, 600, 650}, {360, 300, 60, 0, 0}, {390, 360, 360, 360, 390}},
-      {"after twenty minutes", 20, 1230, {50, 100, 500, 1500, 2050},
-       {1200, 1140, 900, 300, 0}, {1230, 1200, 1200, 1200, 1230}},
+      {"after twenty minutes",
+       20,
+       1230,
+       {50, 100, 500, 1500, 2050},
+       {1200, 1140, 900, 300, 0},
+       {1230, 1200, 1200, 1200, 1230}},
   };
   for (const PeriodCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,15 +109,15 @@ TEST(StatsJsonTest, PeriodsWithMessagesRemoteBlockAndPerReceiverCounts) {
     WriteReadsbStats(w, p, At(90), 3, 4);
   }
   const ordered_json j = ordered_json::parse(body);
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{"now", "aircraft_with_pos", "aircraft_without_pos", "latest",
-                                               "last1min", "last5min", "last15min", "total"}));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"now", "aircraft_with_pos", "aircraft_without_pos", "latest", "last1min",
+                                               "last5min", "last15min", "total"}));
   EXPECT_DOUBLE_EQ(j["now"].get<double>(), 1714564890.0);
   EXPECT_EQ(j["aircraft_with_pos"], 3);
   EXPECT_EQ(j["aircraft_without_pos"], 4);
 
   const ordered_json& latest = j["latest"];
-  EXPECT_EQ(Keys(latest), (std::vector<std::string>{"start", "end", "messages", "remote", "cpr", "cpu", "tracks",
-                                                    "receivers"}));
+  EXPECT_EQ(Keys(latest),
+            (std::vector<std::string>{"start", "end", "messages", "remote", "cpr", "cpu", "tracks", "receivers"}));
   EXPECT_DOUBLE_EQ(latest["start"].get<double>(), 1714564860.0);
   EXPECT_DOUBLE_EQ(latest["end"].get<double>(), 1714564890.0);
   EXPECT_EQ(latest["messages"], 40 + 15);

@@ -50,18 +50,22 @@ class ReadsbTest : public ::testing::Test {
     merger_->AddSource(MakeSource("b"));
 
     // Heard by both receivers, with every field the tools show.
-    modes::Aircraft ident{.ICAO24 = 0x4CA2D6, .Callsign = "RYR1AB  ", .Altitude = 35000,
-                          .Category = "Medium 34000-136000kg"};
+    modes::Aircraft ident{
+        .ICAO24 = 0x4CA2D6, .Callsign = "RYR1AB  ", .Altitude = 35000, .Category = "Medium 34000-136000kg"};
     merger_->UpdateAircraft("a", ident, -20, At(0));
-    modes::Aircraft pos{.ICAO24 = 0x4CA2D6, .Latitude = 51.6123456789, .Longitude = -0.2000004,
-                        .VerticalRate = -640, .GroundSpeed = 450, .Track = 270, .Squawk = "7700",
+    modes::Aircraft pos{.ICAO24 = 0x4CA2D6,
+                        .Latitude = 51.6123456789,
+                        .Longitude = -0.2000004,
+                        .VerticalRate = -640,
+                        .GroundSpeed = 450,
+                        .Track = 270,
+                        .Squawk = "7700",
                         .Emergency = "General Emergency"};
     merger_->UpdateAircraft("b", pos, -10.54, At(1000));
     merger_->UpdateAircraft("a", modes::Aircraft{.ICAO24 = 0x4CA2D6, .Altitude = 35025}, -30, At(3000));
 
     // On the ground, no position, a short callsign, heard twice.
-    modes::Aircraft ground{.ICAO24 = 0x00ABCD, .Callsign = "KLM12", .Category = "Surface Vehicle",
-                           .OnGround = true};
+    modes::Aircraft ground{.ICAO24 = 0x00ABCD, .Callsign = "KLM12", .Category = "Surface Vehicle", .OnGround = true};
     merger_->UpdateAircraft("a", ground, -25, At(2000));
     merger_->UpdateAircraft("a", ground, -24.96, At(2500));
 
@@ -98,9 +102,9 @@ TEST_F(ReadsbTest, AircraftJsonHasTheToolsFieldsInTheirUnits) {
   EXPECT_EQ(j["aircraft"][2]["hex"], "abcdef");
 
   const ordered_json& full = j["aircraft"][1];
-  EXPECT_EQ(Keys(full), (std::vector<std::string>{"hex", "flight", "alt_baro", "gs", "track", "baro_rate", "squawk",
-                                                  "emergency", "category", "lat", "lon", "seen_pos", "seen",
-                                                  "messages", "rssi"}));
+  EXPECT_EQ(Keys(full),
+            (std::vector<std::string>{"hex", "flight", "alt_baro", "gs", "track", "baro_rate", "squawk", "emergency",
+                                      "category", "lat", "lon", "seen_pos", "seen", "messages", "rssi"}));
   EXPECT_EQ(full["flight"], "RYR1AB  ");
   EXPECT_EQ(full["alt_baro"], 35025);  // feet, the latest
   EXPECT_EQ(full["gs"], 450);          // knots
@@ -117,7 +121,8 @@ TEST_F(ReadsbTest, AircraftJsonHasTheToolsFieldsInTheirUnits) {
   EXPECT_DOUBLE_EQ(full["rssi"].get<double>(), -10.5);  // the best receiver, b, not the latest, a
 
   const ordered_json& ground = j["aircraft"][0];
-  EXPECT_EQ(Keys(ground), (std::vector<std::string>{"hex", "flight", "alt_baro", "category", "seen", "messages", "rssi"}));
+  EXPECT_EQ(Keys(ground),
+            (std::vector<std::string>{"hex", "flight", "alt_baro", "category", "seen", "messages", "rssi"}));
   EXPECT_EQ(ground["flight"], "KLM12   ");  // blank-padded to 8
   EXPECT_EQ(ground["alt_baro"], "ground");
   EXPECT_EQ(ground["category"], "C0");
@@ -172,9 +177,15 @@ TEST(ReadsbWordsTest, EveryCategoryAndEmergencyWordOfTheDecoder) {
   };
   for (const auto& [words, code] : categories) EXPECT_EQ(readsbCategory(words), code) << words;
   const std::vector<std::pair<std::string, std::string>> emergencies = {
-      {"None", "none"},           {"General Emergency", "general"},         {"Lifeguard/Medical", "lifeguard"},
-      {"Minimum Fuel", "minfuel"}, {"No Communications", "nordo"},          {"Unlawful Interference", "unlawful"},
-      {"Downed Aircraft", "downed"}, {"", ""},                              {"Reserved", ""},
+      {"None", "none"},
+      {"General Emergency", "general"},
+      {"Lifeguard/Medical", "lifeguard"},
+      {"Minimum Fuel", "minfuel"},
+      {"No Communications", "nordo"},
+      {"Unlawful Interference", "unlawful"},
+      {"Downed Aircraft", "downed"},
+      {"", ""},
+      {"Reserved", ""},
   };
   for (const auto& [words, code] : emergencies) EXPECT_EQ(readsbEmergency(words), code) << words;
 }

@@ -115,8 +115,10 @@ TEST_F(RestTest, EmptyStore) {
   EXPECT_EQ(aircraft.body, "{\"aircraft\":{},\"count\":0,\"timestamp\":" + a["timestamp"].dump() + "}\n");
 
   ordered_json d = ordered_json::parse(debug.body);
-  EXPECT_EQ(debug.body, "{\"all_aircraft\":{},\"all_count\":0,\"filtered_aircraft\":{},\"filtered_count\":0,"
-                        "\"timestamp\":" + d["timestamp"].dump() + "}\n");
+  EXPECT_EQ(debug.body,
+            "{\"all_aircraft\":{},\"all_count\":0,\"filtered_aircraft\":{},\"filtered_count\":0,"
+            "\"timestamp\":" +
+                d["timestamp"].dump() + "}\n");
   EXPECT_GE(d["timestamp"].get<int64_t>(), before);
   EXPECT_LE(d["timestamp"].get<int64_t>(), after);
 
@@ -256,8 +258,8 @@ TEST_F(RestTest, SourcesAndStatistics) {
   std::set<std::string> ids;
   for (const auto& src : s["sources"]) {
     ids.insert(src["id"].get<std::string>());
-    EXPECT_EQ(Keys(src), (std::vector<std::string>{"id", "name", "host", "port", "latitude", "longitude",
-                                                   "altitude", "active", "last_seen", "messages", "aircraft"}));
+    EXPECT_EQ(Keys(src), (std::vector<std::string>{"id", "name", "host", "port", "latitude", "longitude", "altitude",
+                                                   "active", "last_seen", "messages", "aircraft"}));
   }
   EXPECT_EQ(ids, (std::set<std::string>{"a", "b"}));
 
@@ -276,8 +278,7 @@ TEST_F(RestTest, OriginWithAndWithoutName) {
   Reset({52.1, 4.3, ""});
   EXPECT_EQ(Get("/api/origin").body, "{\"latitude\":52.1,\"longitude\":4.3}\n");
   Reset({0, 5, "<Mast & Roof>"});
-  EXPECT_EQ(Get("/api/origin").body,
-            "{\"latitude\":0,\"longitude\":5,\"name\":\"\\u003cMast \\u0026 Roof\\u003e\"}\n");
+  EXPECT_EQ(Get("/api/origin").body, "{\"latitude\":0,\"longitude\":5,\"name\":\"\\u003cMast \\u0026 Roof\\u003e\"}\n");
   // A configured tile URL goes to the page with the origin.
   Reset({52.1, 4.3, "", "http://127.0.0.1:9/{z}/{x}/{y}.png"});
   EXPECT_EQ(Get("/api/origin").body,

@@ -32,10 +32,8 @@ bool Route::MatchMethod(std::string_view method) const {
 bool Route::MatchPath(std::string_view path, std::map<std::string, std::string, std::less<>>* vars) const {
   switch (kind_) {
     case Kind::kPrefix:
-    case Kind::kSubrouter:
-      return path.starts_with(path_);
-    case Kind::kExact:
-      break;
+    case Kind::kSubrouter: return path.starts_with(path_);
+    case Kind::kExact: break;
   }
   std::vector<std::string_view> parts = SplitPath(path);
   if (parts.size() != segments_.size()) return false;
@@ -121,15 +119,9 @@ void Router::ServeHTTP(Response& w, Request& r) const {
   }
   const Handler* handler = nullptr;
   switch (Find(r, &handler)) {
-    case Match::kMatch:
-      (*handler)(w, r);
-      return;
-    case Match::kMethodMismatch:
-      w.status = 405;
-      return;
-    case Match::kNone:
-      httpError(w, "404 page not found", 404);
-      return;
+    case Match::kMatch: (*handler)(w, r); return;
+    case Match::kMethodMismatch: w.status = 405; return;
+    case Match::kNone: httpError(w, "404 page not found", 404); return;
   }
 }
 

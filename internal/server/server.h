@@ -42,8 +42,8 @@ struct WebSocketUpgrade;
 
 // Where and how the web server listens, beside its port.
 struct ListenOptions {
-  std::string host;                  // "" every interface; else a name or an address
-  int maxConnectionsPerClient = 64;  // open at once from one client address
+  std::string host;                                  // "" every interface; else a name or an address
+  int maxConnectionsPerClient = 64;                  // open at once from one client address
   std::chrono::milliseconds requestDeadline{10000};  // for a whole request
 };
 

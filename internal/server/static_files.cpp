@@ -59,7 +59,9 @@ void Server::serveEmbedded(Response& w, std::string_view name, std::string_view 
   w.body.assign(*data);
 }
 
-void Server::handleIndex(Response& w, Request&) { serveEmbedded(w, "static/index.html", "text/html", "Page not found"); }
+void Server::handleIndex(Response& w, Request&) {
+  serveEmbedded(w, "static/index.html", "text/html", "Page not found");
+}
 
 void Server::handleFavicon(Response& w, Request&) {
   serveEmbedded(w, "static/favicon.ico", "image/x-icon", "Favicon not found");

@@ -87,8 +87,7 @@ struct Server::WebSocketState {
 
   // Snapshots of the merger as one message; nothing when a number in it has
   // no JSON form. `took`, when given, gets the time spent serialising.
-  std::optional<std::string> buildMessage(std::string_view type, size_t size_hint,
-                                          common::Duration* took = nullptr);
+  std::optional<std::string> buildMessage(std::string_view type, size_t size_hint, common::Duration* took = nullptr);
 
   Server& server;
   Upgrader upgrader;
@@ -245,11 +244,12 @@ void Server::acceptWebSocket(WebSocketUpgrade&& upgrade) {
   }
   const bool lean = offersSubprotocol(offered, kLeanProtocol);
   if (lean) {
-    auto session = std::make_shared<WsSession>(
-        std::move(*socket), ws.clients, ws.upgrader, /*lean=*/true,
-        [&ws](WsSession& conn) { ws.requestLeanPicture(conn.shared_from_this()); });
-    session->Run(std::move(upgrade.request), std::move(upgrade.headers),
-                 [&ws](WsSession& conn) { ws.requestLeanPicture(conn.shared_from_this()); }, ws.upgrader.LeanDeflate);
+    auto session =
+        std::make_shared<WsSession>(std::move(*socket), ws.clients, ws.upgrader, /*lean=*/true,
+                                    [&ws](WsSession& conn) { ws.requestLeanPicture(conn.shared_from_this()); });
+    session->Run(
+        std::move(upgrade.request), std::move(upgrade.headers),
+        [&ws](WsSession& conn) { ws.requestLeanPicture(conn.shared_from_this()); }, ws.upgrader.LeanDeflate);
     return;
   }
   auto session = std::make_shared<WsSession>(std::move(*socket), ws.clients, ws.upgrader);
@@ -343,8 +343,8 @@ void Server::WebSocketState::sendInitialData(const std::vector<std::shared_ptr<W
 }
 
 void Server::WebSocketState::broadcastUpdate(const merger::AircraftMap& aircraft,
-                                            const std::vector<merger::Source>& sources,
-                                            const merger::Statistics& stats) {
+                                             const std::vector<merger::Source>& sources,
+                                             const merger::Statistics& stats) {
   std::string text;
   const size_t hint = last_size.load(std::memory_order_relaxed);
   if (hint > 0) text.reserve(hint + hint / 8 + 4096);
@@ -374,7 +374,7 @@ bool Server::WebSocketState::leanWanted() {
 }
 
 void Server::WebSocketState::leanUpdate(const merger::AircraftMap& aircraft, const std::vector<merger::Source>& sources,
-                                       const merger::Statistics& stats) {
+                                        const merger::Statistics& stats) {
   std::vector<std::weak_ptr<WsSession>> current, joining;
   {
     std::lock_guard lock(lean_mu);

@@ -104,8 +104,8 @@ TEST(HeaderTokenTest, FindsATokenInAnyFieldOfTheName) {
 TEST(ChallengeKeyTest, IsBase64OfSixteenBytes) {
   EXPECT_TRUE(isValidChallengeKey(kKey));
   EXPECT_TRUE(isValidChallengeKey("AAAAAAAAAAAAAAAAAAAAAA=="));
-  for (std::string_view bad : {"", "dGhlIHNhbXBsZSBub25jZQ=", "dGhlIHNhbXBsZSBub25jZQ===",
-                               "dGhlIHNhbXBsZSBub25jZ===", "dGhlIHNhbXBsZSBub25j*Q==", "dGhlIHNhbXBsZSBub25jZQAA"}) {
+  for (std::string_view bad : {"", "dGhlIHNhbXBsZSBub25jZQ=", "dGhlIHNhbXBsZSBub25jZQ===", "dGhlIHNhbXBsZSBub25jZ===",
+                               "dGhlIHNhbXBsZSBub25j*Q==", "dGhlIHNhbXBsZSBub25jZQAA"}) {
     EXPECT_FALSE(isValidChallengeKey(bad)) << bad;
   }
 }
@@ -127,11 +127,13 @@ TEST(CheckHandshakeTest, AnswersInOrder) {
       {"same origin", Handshake({{"Origin", "http://127.0.0.1:8080"}}), 0},
       {"connection list", Handshake({{"Connection", "keep-alive, Upgrade"}}), 0},
       {"post", Handshake({}, "POST"), 405},
-      {"post without upgrade", [] {
+      {"post without upgrade",
+       [] {
          Request r;
          r.method = "POST";
          return r;
-       }(), 405},
+       }(),
+       405},
       {"no host", no_host, 400},
       {"no connection upgrade", Handshake({{"Connection", "keep-alive"}}), 400},
       {"no upgrade", no_upgrade, 400},
@@ -171,11 +173,9 @@ TEST(TickerTest, NextTickIsTheFirstGridPointAfterTheTakenOne) {
   const Case cases[] = {
       {1000, 2000},  // on time
       {1003, 2000},  // a little late
-      {1999, 2000},
-      {2000, 3000},
-      {3500, 4000},  // a slow update: the waiting tick was taken late, the ones after it are lost
-      {6000, 7000},
-      {-5, 1000},  // before the start (cannot happen, stays on the grid)
+      {1999, 2000}, {2000, 3000},
+      {3500, 4000},              // a slow update: the waiting tick was taken late, the ones after it are lost
+      {6000, 7000}, {-5, 1000},  // before the start (cannot happen, stays on the grid)
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Ticker::NextAfter(start, period, start + milliseconds(c.taken_ms)), start + milliseconds(c.next_ms))

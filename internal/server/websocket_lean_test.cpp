@@ -198,7 +198,8 @@ TEST(LeanStreamTest, NegotiationTable) {
 TEST(LeanStreamTest, UpdatesKeepThePictureOfAFreshClient) {
   LeanServer ls;
   merger::Merger& m = ls.merger();
-  for (uint32_t n = 0; n < 20; ++n) m.UpdateAircraft("rx1", Plane(0x400000 + n, 51 + n * 0.01, -1), -10, common::Time::Now());
+  for (uint32_t n = 0; n < 20; ++n)
+    m.UpdateAircraft("rx1", Plane(0x400000 + n, 51 + n * 0.01, -1), -10, common::Time::Now());
   ASSERT_NE(ls.Start(), 0);
   WsTestClient client;
   ASSERT_TRUE(client.Connect(ls.port(), kLean));
@@ -400,7 +401,8 @@ TEST(LeanStreamTest, PingsClosesAndTheReadLimit) {
 // exactly the texts a plain one reads.
 TEST(LeanStreamTest, DeflateOnTheLeanStreamOnly) {
   LeanServer ls;
-  for (uint32_t n = 0; n < 50; ++n) ls.merger().UpdateAircraft("rx1", Plane(0x400000 + n, 51 + n * 0.01, -1), -10, common::Time::Now());
+  for (uint32_t n = 0; n < 50; ++n)
+    ls.merger().UpdateAircraft("rx1", Plane(0x400000 + n, 51 + n * 0.01, -1), -10, common::Time::Now());
   ASSERT_NE(ls.Start(), 0);
   WsTestClient full, plain, packed;
   full.OfferDeflate();

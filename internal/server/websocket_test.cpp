@@ -25,8 +25,8 @@ namespace corvane::server {
 namespace {
 
 using nlohmann::json;
-using testing::WsTestClient;
 using std::chrono::milliseconds;
+using testing::WsTestClient;
 
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
@@ -154,8 +154,9 @@ TEST(WebSocketMessageTest, EnvelopeKeysFilterAndEmptyForms) {
     common::JsonWriter w(empty);
     WriteJSON(w, WebSocketMessage{kAircraftUpdate, 1714564800, AircraftUpdate{aircraft, no_sources, stats}});
   }
-  EXPECT_THAT(empty, ::testing::StartsWith(
-                         R"({"type":"aircraft_update","timestamp":1714564800,"data":{"aircraft":{},"sources":[],"stats":{)"));
+  EXPECT_THAT(empty,
+              ::testing::StartsWith(
+                  R"({"type":"aircraft_update","timestamp":1714564800,"data":{"aircraft":{},"sources":[],"stats":{)"));
 
   add(0xABCDEF, 51.0, -0.5);
   add(0x00A001, 52.0, 0.25);
@@ -277,7 +278,8 @@ TEST(WebSocketTest, RefusedHandshakesGetTheirStatus) {
   PushServer ps;
   ASSERT_NE(ps.Start(), 0);
   const std::string key = "Sec-WebSocket-Key: " + std::string(kKey);
-  const std::vector<std::string> upgrade = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", key};
+  const std::vector<std::string> upgrade = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                                            key};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> h = upgrade;
     h.insert(h.end(), extra.begin(), extra.end());
@@ -314,8 +316,10 @@ TEST(WebSocketTest, RefusedHandshakesGetTheirStatus) {
   // A request the route cannot see is wrong (HTTP/1.0) is refused by the
   // stream after the take-over, still with 400.
   corvane::testing::rawhttp::Conn conn(ps.port());
-  ASSERT_TRUE(conn.Send("GET /ws HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                        "Sec-WebSocket-Version: 13\r\n" + key + "\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("GET /ws HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                "Sec-WebSocket-Version: 13\r\n" +
+                key + "\r\n\r\n"));
   std::optional<corvane::testing::rawhttp::Response> res = conn.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);

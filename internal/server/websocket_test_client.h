@@ -55,8 +55,8 @@ class WsTestClient {
         });
     if (!RunUntil([&] { return done; }, Clock::now() + kWait) || ec_) return false;
     if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
-    ws_.set_option(boost::beast::websocket::stream_base::decorator(
-        [headers](boost::beast::websocket::request_type& req) {
+    ws_.set_option(
+        boost::beast::websocket::stream_base::decorator([headers](boost::beast::websocket::request_type& req) {
           for (const auto& [name, value] : headers) req.set(name, value);
         }));
     done = false;

@@ -43,7 +43,9 @@ bool Servable(const std::vector<std::string_view>& params) {
     } else if (name == "client_max_window_bits") {
       which = 2;
       if (eq != std::string_view::npos) {
-        if (value.empty() || value.size() > 2 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+        if (value.empty() || value.size() > 2 ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          return false;
         const int bits = std::stoi(std::string(value));
         if (bits < 8 || bits > 15) return false;
       }
@@ -147,11 +149,8 @@ void FrameReader::Feed(std::string_view bytes, const Sink& sink) {
 void FrameReader::FrameComplete(const Sink& sink) {
   in_payload_ = false;
   switch (opcode_) {
-    case kOpPing:
-      sink(Event::Ping, control_);
-      return;
-    case kOpPong:
-      return;
+    case kOpPing: sink(Event::Ping, control_); return;
+    case kOpPong: return;
     case kOpClose:
       if (control_.size() == 1) return Fail(kCloseProtocolError, sink);
       done_ = true;

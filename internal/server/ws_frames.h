@@ -59,7 +59,7 @@ class FrameReader {
 
   const size_t max_message_;
   const bool deflate_;
-  std::string header_;   // bytes of the header read so far
+  std::string header_;  // bytes of the header read so far
   size_t header_need_ = 2;
   bool in_payload_ = false;
   uint8_t opcode_ = 0;
@@ -67,8 +67,8 @@ class FrameReader {
   uint64_t remaining_ = 0;
   uint8_t mask_[4] = {};
   size_t mask_at_ = 0;
-  std::string control_;       // payload of a control frame (unmasked)
-  bool in_message_ = false;   // inside a fragmented data message
+  std::string control_;      // payload of a control frame (unmasked)
+  bool in_message_ = false;  // inside a fragmented data message
   uint64_t message_size_ = 0;
   uint16_t code_ = 0;
   bool done_ = false;

@@ -34,11 +34,23 @@ std::string_view TrimOWS(std::string_view s) {
 bool IsHostByte(char c) {
   if (IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':': return true;
+    default: return false;
   }
 }
 
@@ -158,7 +170,8 @@ std::optional<HandshakeRefusal> checkHandshake(const Upgrader& upgrader, const R
   }
   const std::optional<std::string_view> version = OnlyField(r.headers, "Sec-WebSocket-Version");
   if (!version || TrimOWS(*version) != "13") {
-    return HandshakeRefusal{400, kBadRequest, "websocket: unsupported version: 13 not found in 'Sec-WebSocket-Version' header",
+    return HandshakeRefusal{400, kBadRequest,
+                            "websocket: unsupported version: 13 not found in 'Sec-WebSocket-Version' header",
                             /*advertise_version=*/true};
   }
   const std::optional<std::string_view> key = OnlyField(r.headers, "Sec-WebSocket-Key");

@@ -36,9 +36,9 @@ struct Upgrader {
 };
 
 struct HandshakeRefusal {
-  int status;               // 405, 400 or 403
-  std::string_view text;    // status text for the answer's body
-  std::string_view reason;  // for the log line
+  int status;                      // 405, 400 or 403
+  std::string_view text;           // status text for the answer's body
+  std::string_view reason;         // for the log line
   bool advertise_version = false;  // answer with the version we speak
 };
 

@@ -117,9 +117,7 @@ void WsSession::OnRawRead(beast::error_code ec, size_t n) {
   if (ec || closed_) return Fail();
   reader_->Feed(std::string_view(read_buf_.data(), n), [this](FrameReader::Event e, std::string_view payload) {
     switch (e) {
-      case FrameReader::Event::Ping:
-        QueueControl(kOpPong, std::string(payload));
-        break;
+      case FrameReader::Event::Ping: QueueControl(kOpPong, std::string(payload)); break;
       case FrameReader::Event::Close:
         // Echo the status code, then end the connection: the server closes first.
         QueueControl(kOpClose, std::string(payload.substr(0, 2)));

@@ -78,9 +78,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // `lean`: the client asked for the lean stream; the switch answer names
   // it, and a client that falls behind is given a fresh picture through
   // `resync` (called on the strand) instead of being dropped.
-  WsSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<ClientSet> clients,
-            const Upgrader& upgrader = {}, bool lean = false,
-            std::function<void(WsSession&)> resync = nullptr);
+  WsSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<ClientSet> clients, const Upgrader& upgrader = {},
+            bool lean = false, std::function<void(WsSession&)> resync = nullptr);
   ~WsSession();
   WsSession(const WsSession&) = delete;
   WsSession& operator=(const WsSession&) = delete;

@@ -5,8 +5,7 @@ namespace corvane::server {
 Ticker::Ticker(Clock::duration period, Clock::time_point start)
     : start_(start), period_(period), due_(start + period) {}
 
-Ticker::Clock::time_point Ticker::NextAfter(Clock::time_point start, Clock::duration period,
-                                            Clock::time_point taken) {
+Ticker::Clock::time_point Ticker::NextAfter(Clock::time_point start, Clock::duration period, Clock::time_point taken) {
   if (taken < start) return start + period;
   return start + ((taken - start) / period + 1) * period;
 }

@@ -35,9 +35,9 @@ uint16_t SquawkCode13(uint16_t squawk_octal) {
   const unsigned c = (squawk_octal >> 3) & 7, d = squawk_octal & 7;
   auto bit = [](unsigned digit, unsigned weight) { return (digit & weight) ? 1u : 0u; };
   // From the most significant bit: C1 A1 C2 A2 C4 A4 X B1 D1 B2 D2 B4 D4.
-  return static_cast<uint16_t>(bit(c, 1) << 12 | bit(a, 1) << 11 | bit(c, 2) << 10 | bit(a, 2) << 9 |
-                               bit(c, 4) << 8 | bit(a, 4) << 7 | bit(b, 1) << 5 | bit(d, 1) << 4 |
-                               bit(b, 2) << 3 | bit(d, 2) << 2 | bit(b, 4) << 1 | bit(d, 4));
+  return static_cast<uint16_t>(bit(c, 1) << 12 | bit(a, 1) << 11 | bit(c, 2) << 10 | bit(a, 2) << 9 | bit(c, 4) << 8 |
+                               bit(a, 4) << 7 | bit(b, 1) << 5 | bit(d, 1) << 4 | bit(b, 2) << 3 | bit(d, 2) << 2 |
+                               bit(b, 4) << 1 | bit(d, 4));
 }
 
 bool ParseSquawk(std::string_view text, uint16_t* squawk_octal) {

@@ -40,7 +40,7 @@ VelocityReadback ReadVelocity(int ve, int vn) {
 beast::Payload EncodeExtendedSquitter(uint32_t icao, uint8_t ca, uint64_t me) {
   std::array<uint8_t, 14> b{};
   b[0] = static_cast<uint8_t>(17 << 3 | (ca & 7));  // DF 17, CA
-  b[1] = static_cast<uint8_t>(icao >> 16);         // AA
+  b[1] = static_cast<uint8_t>(icao >> 16);          // AA
   b[2] = static_cast<uint8_t>(icao >> 8);
   b[3] = static_cast<uint8_t>(icao);
   for (int i = 0; i < 7; ++i) b[4 + i] = static_cast<uint8_t>(me >> (48 - 8 * i));  // ME
@@ -59,12 +59,12 @@ beast::Payload EncodeIdentification(uint32_t icao, uint8_t ca, const Identificat
 
 beast::Payload EncodeAirbornePosition(uint32_t icao, uint8_t ca, const AirbornePosition& m) {
   const CprFields cpr = EncodeCpr(m.lat, m.lon, m.odd, CprKind::kAirborne);
-  const uint64_t me = Me(m.type_code, 1, 5) |                    // type code
-                      Me(m.surveillance_status, 6, 7) |          // SS
-                      Me(0, 8, 8) |                              // NIC supplement B
-                      Me(AltitudeCode12(m.altitude_ft), 9, 20) | // altitude
-                      Me(0, 21, 21) |                            // T: not UTC-synchronised
-                      Me(cpr.odd ? 1 : 0, 22, 22) |              // F: CPR format
+  const uint64_t me = Me(m.type_code, 1, 5) |                     // type code
+                      Me(m.surveillance_status, 6, 7) |           // SS
+                      Me(0, 8, 8) |                               // NIC supplement B
+                      Me(AltitudeCode12(m.altitude_ft), 9, 20) |  // altitude
+                      Me(0, 21, 21) |                             // T: not UTC-synchronised
+                      Me(cpr.odd ? 1 : 0, 22, 22) |               // F: CPR format
                       Me(cpr.lat, 23, 39) | Me(cpr.lon, 40, 56);
   return EncodeExtendedSquitter(icao, ca, me);
 }
@@ -100,21 +100,22 @@ beast::Payload EncodeVelocity(uint32_t icao, uint8_t ca, const Velocity& m) {
       const int e = static_cast<int>(std::lround(fe)) + de, n = static_cast<int>(std::lround(fn)) + dn;
       const VelocityReadback got = ReadVelocity(e, n);
       const bool track_ok = got.track == want.track || (got.track % 360 == want.track % 360);
-      const double score = (got.ground_speed == want.ground_speed ? 0 : 1000) + (track_ok ? 0 : 1000) +
-                           std::hypot(e - fe, n - fn);
+      const double score =
+          (got.ground_speed == want.ground_speed ? 0 : 1000) + (track_ok ? 0 : 1000) + std::hypot(e - fe, n - fn);
       if (score < best_score) best_score = score, best_e = e, best_n = n;
     }
   }
   const uint64_t ew = std::min(std::abs(best_e) + 1, 1023), ns = std::min(std::abs(best_n) + 1, 1023);
   const uint64_t vr = std::min(static_cast<int>(std::lround(std::abs(m.vertical_rate_fpm) / 64.0)) + 1, 511);
   const uint64_t diff = std::min(static_cast<int>(std::lround(std::abs(m.geo_minus_baro_ft) / 25.0)) + 1, 127);
-  const uint64_t me = Me(19, 1, 5) | Me(1, 6, 8) |               // type code, subtype 1 (ground speed)
-                      Me(0, 9, 9) | Me(0, 10, 10) |              // intent change, IFR capability
-                      Me(m.nac_v, 11, 13) |                      // NACv
+  const uint64_t me = Me(19, 1, 5) | Me(1, 6, 8) |                       // type code, subtype 1 (ground speed)
+                      Me(0, 9, 9) | Me(0, 10, 10) |                      // intent change, IFR capability
+                      Me(m.nac_v, 11, 13) |                              // NACv
                       Me(best_e < 0 ? 1 : 0, 14, 14) | Me(ew, 15, 24) |  // east-west: sign (west), speed + 1
                       Me(best_n < 0 ? 1 : 0, 25, 25) | Me(ns, 26, 35) |  // north-south: sign (south), speed + 1
-                      Me(1, 36, 36) |                            // vertical rate source: barometric
-                      Me(m.vertical_rate_fpm < 0 && vr > 1 ? 1 : 0, 37, 37) | Me(vr, 38, 46) |  // sign (down), rate/64 + 1
+                      Me(1, 36, 36) |                                    // vertical rate source: barometric
+                      Me(m.vertical_rate_fpm < 0 && vr > 1 ? 1 : 0, 37, 37) |
+                      Me(vr, 38, 46) |                                                 // sign (down), rate/64 + 1
                       Me(m.geo_minus_baro_ft < 0 ? 1 : 0, 49, 49) | Me(diff, 50, 56);  // GNSS minus baro
   return EncodeExtendedSquitter(icao, ca, me);
 }
@@ -123,17 +124,17 @@ beast::Payload EncodeTargetState(uint32_t icao, uint8_t ca, const TargetState& m
   const uint64_t alt = m.selected_altitude_ft > 0 ? std::lround(m.selected_altitude_ft / 32.0) + 1 : 0;
   const uint64_t baro = m.baro_setting_hpa > 0 ? std::lround((m.baro_setting_hpa - 800.0) / 0.8) + 1 : 0;
   const uint64_t hdg = std::lround(NormalizeDegrees(m.selected_heading_deg) * 256.0 / 180.0) & 0x1FF;
-  const uint64_t me = Me(29, 1, 5) | Me(1, 6, 7) | Me(0, 8, 8) |  // type code, subtype 1, SIL supplement
-                      Me(0, 9, 9) |                              // selected altitude from MCP/FCU
-                      Me(std::min<uint64_t>(alt, 2047), 10, 20) | // selected altitude/32 + 1
-                      Me(std::min<uint64_t>(baro, 511), 21, 29) | // (QNH - 800)/0.8 + 1
+  const uint64_t me = Me(29, 1, 5) | Me(1, 6, 7) | Me(0, 8, 8) |   // type code, subtype 1, SIL supplement
+                      Me(0, 9, 9) |                                // selected altitude from MCP/FCU
+                      Me(std::min<uint64_t>(alt, 2047), 10, 20) |  // selected altitude/32 + 1
+                      Me(std::min<uint64_t>(baro, 511), 21, 29) |  // (QNH - 800)/0.8 + 1
                       Me(m.heading_valid ? 1 : 0, 30, 30) | Me(m.heading_valid ? hdg : 0, 31, 39) |
-                      Me(m.nac_p, 40, 43) | Me(1, 44, 44) |      // NACp, NIC baro
-                      Me(m.sil, 45, 46) |                        // SIL
-                      Me(1, 47, 47) |                            // mode bits valid
+                      Me(m.nac_p, 40, 43) | Me(1, 44, 44) |                                // NACp, NIC baro
+                      Me(m.sil, 45, 46) |                                                  // SIL
+                      Me(1, 47, 47) |                                                      // mode bits valid
                       Me(m.autopilot ? 1 : 0, 48, 48) | Me(m.autopilot ? 1 : 0, 49, 49) |  // autopilot, VNAV
                       Me(0, 50, 50) | Me(0, 52, 52) | Me(1, 53, 53) |  // altitude hold, approach, TCAS
-                      Me(m.autopilot ? 1 : 0, 54, 54);           // LNAV
+                      Me(m.autopilot ? 1 : 0, 54, 54);                 // LNAV
   return EncodeExtendedSquitter(icao, ca, me);
 }
 
@@ -142,21 +143,21 @@ beast::Payload EncodeOperationalStatus(uint32_t icao, uint8_t ca, const Operatio
   if (m.surface) {
     me |= Me(0, 9, 20) | Me(0x5, 21, 24);  // capability class, length/width code
   } else {
-    me |= Me(1, 11, 11) | Me(1, 12, 12);   // TCAS operational, 1090ES in
+    me |= Me(1, 11, 11) | Me(1, 12, 12);  // TCAS operational, 1090ES in
   }
-  me |= Me(m.version, 41, 43) |            // ADS-B version
-        Me(0, 44, 44) |                    // NIC supplement A
-        Me(m.nac_p, 45, 48) |              // NACp
-        Me(m.surface ? 0 : 2, 49, 50) |    // GVA (airborne only)
-        Me(m.sil, 51, 52) |                // SIL
-        Me(m.surface ? 0 : 1, 53, 53) |    // NIC baro / track-heading
-        Me(0, 54, 54) | Me(0, 55, 55);     // HRD true north, SIL per hour
+  me |= Me(m.version, 41, 43) |          // ADS-B version
+        Me(0, 44, 44) |                  // NIC supplement A
+        Me(m.nac_p, 45, 48) |            // NACp
+        Me(m.surface ? 0 : 2, 49, 50) |  // GVA (airborne only)
+        Me(m.sil, 51, 52) |              // SIL
+        Me(m.surface ? 0 : 1, 53, 53) |  // NIC baro / track-heading
+        Me(0, 54, 54) | Me(0, 55, 55);   // HRD true north, SIL per hour
   return EncodeExtendedSquitter(icao, ca, me);
 }
 
 beast::Payload EncodeEmergencyStatus(uint32_t icao, uint8_t ca, const EmergencyStatus& m) {
-  const uint64_t me = Me(28, 1, 5) | Me(1, 6, 8) |            // type code, subtype 1
-                      Me(m.state, 9, 11) |                    // emergency state
+  const uint64_t me = Me(28, 1, 5) | Me(1, 6, 8) |               // type code, subtype 1
+                      Me(m.state, 9, 11) |                       // emergency state
                       Me(SquawkCode13(m.squawk_octal), 12, 24);  // mode A code
   return EncodeExtendedSquitter(icao, ca, me);
 }
@@ -165,9 +166,9 @@ beast::Payload EncodeAltitudeReply(uint32_t icao, uint8_t flight_status, int alt
   const uint16_t ac = AltitudeCode13(altitude_ft);
   std::array<uint8_t, 7> b{};
   b[0] = static_cast<uint8_t>(4 << 3 | (flight_status & 7));  // DF 4, FS
-  b[1] = 0;                                                  // DR 0, UM 0
-  b[2] = static_cast<uint8_t>(ac >> 8 & 0x1F);               // AC bits 12-8
-  b[3] = static_cast<uint8_t>(ac);                           // AC bits 7-0
+  b[1] = 0;                                                   // DR 0, UM 0
+  b[2] = static_cast<uint8_t>(ac >> 8 & 0x1F);                // AC bits 12-8
+  b[3] = static_cast<uint8_t>(ac);                            // AC bits 7-0
   SetParity(b, icao);
   return Short(b);
 }
@@ -176,9 +177,9 @@ beast::Payload EncodeIdentityReply(uint32_t icao, uint8_t flight_status, uint16_
   const uint16_t id = SquawkCode13(squawk_octal);
   std::array<uint8_t, 7> b{};
   b[0] = static_cast<uint8_t>(5 << 3 | (flight_status & 7));  // DF 5, FS
-  b[1] = 0;                                                  // DR 0, UM 0
-  b[2] = static_cast<uint8_t>(id >> 8 & 0x1F);               // ID bits 12-8
-  b[3] = static_cast<uint8_t>(id);                           // ID bits 7-0
+  b[1] = 0;                                                   // DR 0, UM 0
+  b[2] = static_cast<uint8_t>(id >> 8 & 0x1F);                // ID bits 12-8
+  b[3] = static_cast<uint8_t>(id);                            // ID bits 7-0
   SetParity(b, icao);
   return Short(b);
 }

@@ -20,8 +20,8 @@ inline constexpr uint8_t kStatusAlertAirborne = 2;
 inline constexpr uint8_t kStatusAlertGround = 3;
 
 struct Identification {
-  uint8_t type_code = 4;  // 1..4: the category set
-  uint8_t category = 0;   // 0..7
+  uint8_t type_code = 4;      // 1..4: the category set
+  uint8_t category = 0;       // 0..7
   std::string_view callsign;  // up to 8 characters, padded with blanks
 };
 
@@ -96,9 +96,9 @@ beast::Payload EncodeExtendedSquitter(uint32_t icao, uint8_t ca, uint64_t me);
 
 // Surveillance replies (7 bytes, address overlaid on the parity) and the
 // all-call reply / acquisition squitter (interrogator code 0).
-beast::Payload EncodeAltitudeReply(uint32_t icao, uint8_t flight_status, int altitude_ft);       // DF4
+beast::Payload EncodeAltitudeReply(uint32_t icao, uint8_t flight_status, int altitude_ft);        // DF4
 beast::Payload EncodeIdentityReply(uint32_t icao, uint8_t flight_status, uint16_t squawk_octal);  // DF5
-beast::Payload EncodeAllCallReply(uint32_t icao, uint8_t ca);                                       // DF11
+beast::Payload EncodeAllCallReply(uint32_t icao, uint8_t ca);                                     // DF11
 
 // The decoder's readings of the quantised fields, for checks.
 int QuantizeVerticalRate(int fpm);

@@ -16,7 +16,8 @@ namespace {
 
 std::vector<uint8_t> Hex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -38,7 +39,8 @@ TEST(EncoderTest, RebuildsKnownFrames) {
     const char* hex;
     beast::Payload got;
   } cases[] = {
-      {"8D4840D6202CC371C32CE0576098", EncodeIdentification(0x4840D6, 5, {.type_code = 4, .category = 0, .callsign = "KLM1023"})},
+      {"8D4840D6202CC371C32CE0576098",
+       EncodeIdentification(0x4840D6, 5, {.type_code = 4, .category = 0, .callsign = "KLM1023"})},
       {"8D40621D58C382D690C8AC2863A7",
        EncodeAirbornePosition(0x40621D, 5, {.altitude_ft = 38000, .lat = lat_even, .lon = lon_even, .odd = false})},
       {"8D40621D58C386435CC412692AD6",
@@ -89,8 +91,8 @@ TEST(CodesTest, AltitudeCodes) {
 TEST(CodesTest, SquawkCodes) {
   // Bits C1 A1 C2 A2 C4 A4 X B1 D1 B2 D2 B4 D4 from bit 12 down.
   EXPECT_EQ(SquawkCode13(07700), (1 << 11) | (1 << 9) | (1 << 7) | (1 << 5) | (1 << 3) | (1 << 1));
-  EXPECT_EQ(SquawkCode13(00001), 1 << 4);  // D1
-  EXPECT_EQ(SquawkCode13(00010), 1 << 12); // C1
+  EXPECT_EQ(SquawkCode13(00001), 1 << 4);   // D1
+  EXPECT_EQ(SquawkCode13(00010), 1 << 12);  // C1
   uint16_t sq = 0;
   EXPECT_TRUE(ParseSquawk("1200", &sq));
   EXPECT_EQ(sq, 01200);

@@ -10,8 +10,8 @@
 namespace corvane::sim {
 
 struct FaultConfig {
-  double corrupt = 0;  // fraction of frames with one payload bit flipped
-  double cut = 0;      // fraction of frames cut short
+  double corrupt = 0;       // fraction of frames with one payload bit flipped
+  double cut = 0;           // fraction of frames cut short
   double drop_after_s = 0;  // close each connection after this long; 0: never
 };
 

@@ -45,7 +45,8 @@ class FeedSession : public std::enable_shared_from_this<FeedSession> {
     if (closed_ || draining_) return;
     if (queued_bytes_ + chunk->size() > server_.options_.max_queued_bytes) {
       ++server_.skipped_;
-      if (!lagging_) common::log::Printf("{}: client {} is not keeping up; skipping frames", server_.options_.name, peer_);
+      if (!lagging_)
+        common::log::Printf("{}: client {} is not keeping up; skipping frames", server_.options_.name, peer_);
       lagging_ = true;
       return;
     }
@@ -159,7 +160,8 @@ common::Result<std::string> FeedServer::Listen(const std::string& host_port) {
   const tcp::endpoint bound = acceptor_.local_endpoint(ec);
   Accept();
   const std::string addr = bound.address().to_string();
-  return bound.address().is_v6() ? fmt::format("[{}]:{}", addr, bound.port()) : fmt::format("{}:{}", addr, bound.port());
+  return bound.address().is_v6() ? fmt::format("[{}]:{}", addr, bound.port())
+                                 : fmt::format("{}:{}", addr, bound.port());
 }
 
 void FeedServer::Accept() {

@@ -79,8 +79,7 @@ bool RunTimedReplay(const Recording& recording, double speed, bool loop, const s
       for (FeedTarget* s : servers) s->Broadcast(chunk);
       if (i < frames.size()) {
         const double wait_s = (recording.offsets[i] - elapsed) / speed;
-        if (wait_s > 0 &&
-            !common::SleepFor(std::chrono::duration<double>(std::min(wait_s, 1.0)), stop)) {
+        if (wait_s > 0 && !common::SleepFor(std::chrono::duration<double>(std::min(wait_s, 1.0)), stop)) {
           return false;
         }
       }

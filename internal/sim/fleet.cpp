@@ -15,9 +15,18 @@ struct Operator {
 };
 
 constexpr std::array<Operator, 12> kAirlines{{
-    {"BAW", 0x400000}, {"EZY", 0x400000}, {"VIR", 0x400000}, {"RYR", 0x4C0000},
-    {"DLH", 0x3C0000}, {"AFR", 0x380000}, {"KLM", 0x480000}, {"IBE", 0x340000},
-    {"UAE", 0x896000}, {"AAL", 0xA00000}, {"SAS", 0x460000}, {"SWR", 0x4B0000},
+    {"BAW", 0x400000},
+    {"EZY", 0x400000},
+    {"VIR", 0x400000},
+    {"RYR", 0x4C0000},
+    {"DLH", 0x3C0000},
+    {"AFR", 0x380000},
+    {"KLM", 0x480000},
+    {"IBE", 0x340000},
+    {"UAE", 0x896000},
+    {"AAL", 0xA00000},
+    {"SAS", 0x460000},
+    {"SWR", 0x4B0000},
 }};
 
 double Uniform(std::mt19937_64& rng, double lo, double hi) { return std::uniform_real_distribution<>(lo, hi)(rng); }
@@ -39,7 +48,8 @@ std::string Registration(std::mt19937_64& rng) {
 // The share of each kind in a fleet of `count`; a few are on the ground.
 FlightKind PickKind(int index, int count, std::mt19937_64& rng) {
   const int ground = count >= 5 ? std::max(1, count / 16) : 0;
-  if (index < ground) return (count >= 20 && index == ground - 1) ? FlightKind::kGroundVehicle : FlightKind::kGroundAircraft;
+  if (index < ground)
+    return (count >= 20 && index == ground - 1) ? FlightKind::kGroundVehicle : FlightKind::kGroundAircraft;
   const double u = Uniform(rng, 0, 1);
   if (u < 0.10) return FlightKind::kLight;
   if (u < 0.13) return FlightKind::kRotorcraft;
@@ -61,12 +71,8 @@ std::vector<Identity> MakeFleet(int count, std::mt19937_64& rng) {
     do {
       switch (id.kind) {
         case FlightKind::kLight:
-        case FlightKind::kRotorcraft:
-          callsign = Registration(rng);
-          break;
-        case FlightKind::kGroundVehicle:
-          callsign = fmt::format("TUG{:02}", UniformInt(rng, 1, 99));
-          break;
+        case FlightKind::kRotorcraft: callsign = Registration(rng); break;
+        case FlightKind::kGroundVehicle: callsign = fmt::format("TUG{:02}", UniformInt(rng, 1, 99)); break;
         default: {
           const Operator& op = kAirlines[UniformInt(rng, 0, kAirlines.size() - 1)];
           block = op.icao_base;

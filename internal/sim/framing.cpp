@@ -11,8 +11,7 @@ uint8_t FrameType(size_t payload_size) {
   return beast::kTypeModeSLong;
 }
 
-void AppendFrame(std::string& out, uint8_t type, uint64_t timestamp, uint8_t signal,
-                 std::span<const uint8_t> payload) {
+void AppendFrame(std::string& out, uint8_t type, uint64_t timestamp, uint8_t signal, std::span<const uint8_t> payload) {
   auto put = [&out](uint8_t b) {
     out.push_back(static_cast<char>(b));
     if (b == 0x1A) out.push_back(static_cast<char>(b));

@@ -18,8 +18,7 @@ inline constexpr uint64_t kTimestampMask = (uint64_t{1} << 48) - 1;
 uint8_t FrameType(size_t payload_size);
 
 // Appends one escaped frame to `out`.
-void AppendFrame(std::string& out, uint8_t type, uint64_t timestamp, uint8_t signal,
-                 std::span<const uint8_t> payload);
+void AppendFrame(std::string& out, uint8_t type, uint64_t timestamp, uint8_t signal, std::span<const uint8_t> payload);
 inline void AppendFrame(std::string& out, const beast::Message& m) {
   AppendFrame(out, m.Type, m.Timestamp, m.Signal, m.Data);
 }

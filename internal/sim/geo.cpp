@@ -27,8 +27,8 @@ double BearingDeg(LatLon a, LatLon b) {
 LatLon Destination(LatLon from, double bearing_deg, double km) {
   const double d = km / kEarthRadiusKm, b = bearing_deg * kRad, p1 = from.lat * kRad;
   const double p2 = std::asin(std::sin(p1) * std::cos(d) + std::cos(p1) * std::sin(d) * std::cos(b));
-  const double l2 = from.lon * kRad +
-                    std::atan2(std::sin(b) * std::sin(d) * std::cos(p1), std::cos(d) - std::sin(p1) * std::sin(p2));
+  const double l2 =
+      from.lon * kRad + std::atan2(std::sin(b) * std::sin(d) * std::cos(p1), std::cos(d) - std::sin(p1) * std::sin(p2));
   double lon = l2 / kRad;
   lon = std::fmod(lon + 540.0, 360.0) - 180.0;
   return {p2 / kRad, lon};

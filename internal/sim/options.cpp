@@ -73,7 +73,8 @@ common::Result<std::vector<LatLon>> ParseReceivers(std::string_view text) {
 common::Result<double> ParseNumber(std::string_view name, std::string_view text, double lo, double hi) {
   double v = 0;
   if (!ToDouble(Trim(text), &v) || v < lo || v > hi) {
-    return common::Error::New(fmt::format("invalid value {:?} for -{}: want a number from {} to {}", text, name, lo, hi));
+    return common::Error::New(
+        fmt::format("invalid value {:?} for -{}: want a number from {} to {}", text, name, lo, hi));
   }
   return v;
 }

@@ -11,9 +11,15 @@ TEST(OptionsTest, LatLon) {
     bool ok;
     double lat, lon;
   } cases[] = {
-      {"51.47,-0.46", true, 51.47, -0.46}, {" 52 , +4.5 ", true, 52, 4.5}, {"-33.9,151.2", true, -33.9, 151.2},
-      {"51.47", false, 0, 0},              {"91,0", false, 0, 0},         {"0,181", false, 0, 0},
-      {"a,b", false, 0, 0},                {"1,2,3", false, 0, 0},        {"", false, 0, 0},
+      {"51.47,-0.46", true, 51.47, -0.46},
+      {" 52 , +4.5 ", true, 52, 4.5},
+      {"-33.9,151.2", true, -33.9, 151.2},
+      {"51.47", false, 0, 0},
+      {"91,0", false, 0, 0},
+      {"0,181", false, 0, 0},
+      {"a,b", false, 0, 0},
+      {"1,2,3", false, 0, 0},
+      {"", false, 0, 0},
   };
   for (const Case& c : cases) {
     auto got = ParseLatLon(c.text);

@@ -84,46 +84,79 @@ std::vector<Case> Cases() {
       {"airborne position, odd last",
        {EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 35000, .lat = air.lat, .lon = air.lon, .odd = false}),
         EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 35000, .lat = air.lat, .lon = air.lon, .odd = true})},
-       Want([&](Aircraft& a) { a.Altitude = 35000, a.Latitude = air.lat, a.Longitude = air.lon, a.GroundKnown = true; }), true},
+       Want(
+           [&](Aircraft& a) { a.Altitude = 35000, a.Latitude = air.lat, a.Longitude = air.lon, a.GroundKnown = true; }),
+       true},
       {"airborne position, even last, 25 ft steps",
        {EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 4325, .lat = air.lat, .lon = air.lon, .odd = true}),
         EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 4325, .lat = air.lat, .lon = air.lon, .odd = false})},
-       Want([&](Aircraft& a) { a.Altitude = 4325, a.Latitude = air.lat, a.Longitude = air.lon, a.GroundKnown = true; }), true},
+       Want([&](Aircraft& a) { a.Altitude = 4325, a.Latitude = air.lat, a.Longitude = air.lon, a.GroundKnown = true; }),
+       true},
       {"airborne position, southern and eastern",
        {EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 1000, .lat = south.lat, .lon = south.lon, .odd = false}),
         EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 1000, .lat = south.lat, .lon = south.lon, .odd = true})},
-       Want([&](Aircraft& a) { a.Altitude = 1000, a.Latitude = south.lat, a.Longitude = south.lon, a.GroundKnown = true; }),
+       Want([&](Aircraft& a) {
+         a.Altitude = 1000, a.Latitude = south.lat, a.Longitude = south.lon, a.GroundKnown = true;
+       }),
        true},
       {"surface position, taxiing",
-       {EncodeSurfacePosition(kIcao, 4, {.ground_speed_kt = 17, .track_valid = true, .track_deg = 270,
-                                         .lat = ground.lat, .lon = ground.lon, .odd = false}),
-        EncodeSurfacePosition(kIcao, 4, {.ground_speed_kt = 17, .track_valid = true, .track_deg = 270,
-                                         .lat = ground.lat, .lon = ground.lon, .odd = true})},
+       {EncodeSurfacePosition(kIcao, 4,
+                              {.ground_speed_kt = 17,
+                               .track_valid = true,
+                               .track_deg = 270,
+                               .lat = ground.lat,
+                               .lon = ground.lon,
+                               .odd = false}),
+        EncodeSurfacePosition(kIcao, 4,
+                              {.ground_speed_kt = 17,
+                               .track_valid = true,
+                               .track_deg = 270,
+                               .lat = ground.lat,
+                               .lon = ground.lon,
+                               .odd = true})},
        Want([&](Aircraft& a) {
-         a.OnGround = a.GroundKnown = true, a.GroundSpeed = 17, a.Track = 270, a.Latitude = ground.lat, a.Longitude = ground.lon;
+         a.OnGround = a.GroundKnown = true, a.GroundSpeed = 17, a.Track = 270, a.Latitude = ground.lat,
+         a.Longitude = ground.lon;
        }),
        true},
       {"surface position, stopped",
-       {EncodeSurfacePosition(kIcao, 4, {.ground_speed_kt = 0, .track_valid = true, .track_deg = 90,
-                                         .lat = ground.lat, .lon = ground.lon, .odd = true}),
-        EncodeSurfacePosition(kIcao, 4, {.ground_speed_kt = 0, .track_valid = true, .track_deg = 90,
-                                         .lat = ground.lat, .lon = ground.lon, .odd = false})},
+       {EncodeSurfacePosition(kIcao, 4,
+                              {.ground_speed_kt = 0,
+                               .track_valid = true,
+                               .track_deg = 90,
+                               .lat = ground.lat,
+                               .lon = ground.lon,
+                               .odd = true}),
+        EncodeSurfacePosition(kIcao, 4,
+                              {.ground_speed_kt = 0,
+                               .track_valid = true,
+                               .track_deg = 90,
+                               .lat = ground.lat,
+                               .lon = ground.lon,
+                               .odd = false})},
        Want([&](Aircraft& a) {
-         a.OnGround = a.GroundKnown = true, a.Track = QuantizeSurfaceTrack(90), a.Latitude = ground.lat, a.Longitude = ground.lon;
+         a.OnGround = a.GroundKnown = true, a.Track = QuantizeSurfaceTrack(90), a.Latitude = ground.lat,
+         a.Longitude = ground.lon;
        }),
        true},
       {"velocity climbing north-east",
        {EncodeVelocity(kIcao, 5, {.ground_speed_kt = 450, .track_deg = 45, .vertical_rate_fpm = 1792, .nac_v = 2})},
-       Want([](Aircraft& a) { a.GroundSpeed = 450, a.Track = 45, a.VerticalRate = 1792, a.NACv = 2, a.GroundKnown = true; })},
+       Want([](Aircraft& a) {
+         a.GroundSpeed = 450, a.Track = 45, a.VerticalRate = 1792, a.NACv = 2, a.GroundKnown = true;
+       })},
       {"velocity descending south-west",
        {EncodeVelocity(kIcao, 5, {.ground_speed_kt = 250, .track_deg = 223, .vertical_rate_fpm = -1024, .nac_v = 1})},
-       Want([](Aircraft& a) { a.GroundSpeed = 250, a.Track = 223, a.VerticalRate = -1024, a.NACv = 1, a.GroundKnown = true; })},
+       Want([](Aircraft& a) {
+         a.GroundSpeed = 250, a.Track = 223, a.VerticalRate = -1024, a.NACv = 1, a.GroundKnown = true;
+       })},
       {"velocity level due west",
        {EncodeVelocity(kIcao, 5, {.ground_speed_kt = 130, .track_deg = 270, .vertical_rate_fpm = 0, .nac_v = 1})},
        Want([](Aircraft& a) { a.GroundSpeed = 130, a.Track = 270, a.NACv = 1, a.GroundKnown = true; })},
       {"target state, standard setting",
        {EncodeTargetState(kIcao, 5, {.selected_altitude_ft = 36000, .baro_setting_hpa = 1013.25})},
-       Want([](Aircraft& a) { a.SelectedAltitude = 36000, a.BaroSetting = QuantizeBaroSetting(1013.25), a.GroundKnown = true; })},
+       Want([](Aircraft& a) {
+         a.SelectedAltitude = 36000, a.BaroSetting = QuantizeBaroSetting(1013.25), a.GroundKnown = true;
+       })},
       {"target state, local QNH",
        {EncodeTargetState(kIcao, 5, {.selected_altitude_ft = 4000, .baro_setting_hpa = 1012.8})},
        Want([](Aircraft& a) { a.SelectedAltitude = 4000, a.BaroSetting = 1012.8, a.GroundKnown = true; })},
@@ -139,21 +172,19 @@ std::vector<Case> Cases() {
       {"emergency status, none",
        {EncodeEmergencyStatus(kIcao, 5, {.state = 0, .squawk_octal = 02345})},
        Want([](Aircraft& a) { a.Emergency = "None", a.GroundKnown = true; })},
-      {"DF4 altitude reply",
-       {EncodeAltitudeReply(kIcao, kStatusAirborne, 38000)},
-       Want([](Aircraft& a) { a.Altitude = 38000, a.GroundKnown = a.StatusKnown = true; })},
-      {"DF4 altitude reply, ground",
-       {EncodeAltitudeReply(kIcao, kStatusGround, 0)},
-       Want([](Aircraft& a) { a.OnGround = a.GroundKnown = a.StatusKnown = true; })},
+      {"DF4 altitude reply", {EncodeAltitudeReply(kIcao, kStatusAirborne, 38000)}, Want([](Aircraft& a) {
+         a.Altitude = 38000, a.GroundKnown = a.StatusKnown = true;
+       })},
+      {"DF4 altitude reply, ground", {EncodeAltitudeReply(kIcao, kStatusGround, 0)}, Want([](Aircraft& a) {
+         a.OnGround = a.GroundKnown = a.StatusKnown = true;
+       })},
       {"DF5 identity reply, emergency",
        {EncodeIdentityReply(kIcao, kStatusAlertAirborne, 07700)},
        Want([](Aircraft& a) { a.Squawk = "7700", a.Alert = a.GroundKnown = a.StatusKnown = true; })},
-      {"DF5 identity reply",
-       {EncodeIdentityReply(kIcao, kStatusAirborne, 00123)},
-       Want([](Aircraft& a) { a.Squawk = "0123", a.GroundKnown = a.StatusKnown = true; })},
-      {"DF11 all-call reply",
-       {EncodeAllCallReply(kIcao, 5)},
-       Want([](Aircraft& a) { a.GroundKnown = true; })},
+      {"DF5 identity reply", {EncodeIdentityReply(kIcao, kStatusAirborne, 00123)}, Want([](Aircraft& a) {
+         a.Squawk = "0123", a.GroundKnown = a.StatusKnown = true;
+       })},
+      {"DF11 all-call reply", {EncodeAllCallReply(kIcao, 5)}, Want([](Aircraft& a) { a.GroundKnown = true; })},
   };
 }
 
@@ -207,8 +238,13 @@ TEST(RoundTripTest, PositionsAcrossTheGlobeWithin5m) {
   for (double lat = -84.7; lat < 85; lat += 3.3) {
     for (double lon = -179.6; lon < 180; lon += 7.1) {
       auto decoder = modes::NewDecoder();
-      ASSERT_TRUE(decoder->Decode(Frame(EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 30000, .lat = lat, .lon = lon, .odd = false}), 0)).ok());
-      auto got = decoder->Decode(Frame(EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 30000, .lat = lat, .lon = lon, .odd = true}), 0.5));
+      ASSERT_TRUE(
+          decoder
+              ->Decode(Frame(
+                  EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 30000, .lat = lat, .lon = lon, .odd = false}), 0))
+              .ok());
+      auto got = decoder->Decode(
+          Frame(EncodeAirbornePosition(kIcao, 5, {.altitude_ft = 30000, .lat = lat, .lon = lon, .odd = true}), 0.5));
       ASSERT_TRUE(got.ok());
       EXPECT_LT(Meters(got->Latitude, got->Longitude, lat, lon), 5.0) << lat << "," << lon;
     }
@@ -231,7 +267,8 @@ TEST(RoundTripTest, SimulatedSkyDecodesToTheTraffic) {
   std::set<uint32_t> checked;  // addresses heard in an all-call or a squitter
   int unverified = 0;
   for (int step = 0; step < 1200; ++step) {
-    const std::vector<SimAircraft> before = sky.traffic().aircraft();  // the state every frame of the step is built from
+    const std::vector<SimAircraft> before =
+        sky.traffic().aircraft();  // the state every frame of the step is built from
     heard.assign(1, {});
     sky.AdvanceTo(0.1 * (step + 1), heard);
     for (const ReceivedFrame& f : heard[0]) {
@@ -269,7 +306,8 @@ TEST(RoundTripTest, SimulatedSkyDecodesToTheTraffic) {
           if (got->Latitude != 0 || got->Longitude != 0) {
             ++positions;
             double best = 1e9;
-            for (const auto& [o, p] : last_pos[f.aircraft]) best = std::min(best, Meters(got->Latitude, got->Longitude, p.lat, p.lon));
+            for (const auto& [o, p] : last_pos[f.aircraft])
+              best = std::min(best, Meters(got->Latitude, got->Longitude, p.lat, p.lon));
             EXPECT_LT(best, 5.0) << a.id.callsign << (a.on_ground ? " on the ground" : " airborne");
           }
           break;

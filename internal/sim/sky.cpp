@@ -8,7 +8,7 @@
 namespace corvane::sim {
 namespace {
 
-constexpr double kStep = 0.1;                  // seconds of sky per traffic step
+constexpr double kStep = 0.1;  // seconds of sky per traffic step
 constexpr double kLightKmPerSecond = 299792.458;
 
 }  // namespace

@@ -125,7 +125,8 @@ void Traffic::StepAirborne(SimAircraft& a, double dt) {
   const Performance p = PerformanceOf(a.id.kind);
   // Steer towards the waypoint at the kind's turn rate: great-circle legs joined by smooth turns.
   const double wanted = BearingDeg(a.pos, a.waypoint);
-  a.track_deg = NormalizeDeg(a.track_deg + std::clamp(AngleDiff(wanted, a.track_deg), -p.turn_rate * dt, p.turn_rate * dt));
+  a.track_deg =
+      NormalizeDeg(a.track_deg + std::clamp(AngleDiff(wanted, a.track_deg), -p.turn_rate * dt, p.turn_rate * dt));
   if (DistanceKm(a.pos, a.waypoint) < 3.0) NewWaypoint(a);
 
   const double gap = a.target_alt_ft - a.alt_ft;

@@ -40,31 +40,53 @@ beast::Payload EncodeMessage(MessageKind kind, const SimAircraft& a, LatLon pos,
       return EncodeIdentification(icao, ca, {a.id.type_code, a.id.category, a.id.callsign});
     case MessageKind::kPosition:
       if (a.on_ground) {
-        return EncodeSurfacePosition(icao, ca, {.type_code = 7, .ground_speed_kt = a.speed_kt, .track_valid = true,
-                                                .track_deg = a.track_deg, .lat = pos.lat, .lon = pos.lon, .odd = odd});
+        return EncodeSurfacePosition(icao, ca,
+                                     {.type_code = 7,
+                                      .ground_speed_kt = a.speed_kt,
+                                      .track_valid = true,
+                                      .track_deg = a.track_deg,
+                                      .lat = pos.lat,
+                                      .lon = pos.lon,
+                                      .odd = odd});
       }
-      return EncodeAirbornePosition(icao, ca, {.type_code = 11, .altitude_ft = alt, .lat = pos.lat, .lon = pos.lon,
-                                               .odd = odd, .surveillance_status = uint8_t(a.emergency() ? 1 : 0)});
+      return EncodeAirbornePosition(icao, ca,
+                                    {.type_code = 11,
+                                     .altitude_ft = alt,
+                                     .lat = pos.lat,
+                                     .lon = pos.lon,
+                                     .odd = odd,
+                                     .surveillance_status = uint8_t(a.emergency() ? 1 : 0)});
     case MessageKind::kVelocity:
-      return EncodeVelocity(icao, ca, {.ground_speed_kt = a.speed_kt, .track_deg = a.track_deg,
-                                       .vertical_rate_fpm = static_cast<int>(std::lround(a.vrate_fpm)),
-                                       .nac_v = a.id.nac_v, .geo_minus_baro_ft = static_cast<int>(a.geo_offset_ft)});
+      return EncodeVelocity(icao, ca,
+                            {.ground_speed_kt = a.speed_kt,
+                             .track_deg = a.track_deg,
+                             .vertical_rate_fpm = static_cast<int>(std::lround(a.vrate_fpm)),
+                             .nac_v = a.id.nac_v,
+                             .geo_minus_baro_ft = static_cast<int>(a.geo_offset_ft)});
     case MessageKind::kTargetState:
-      return EncodeTargetState(icao, ca, {.selected_altitude_ft = static_cast<int>(a.target_alt_ft),
-                                          .baro_setting_hpa = a.baro_setting(), .heading_valid = true,
-                                          .selected_heading_deg = a.track_deg, .nac_p = a.id.nac_p, .sil = a.id.sil});
+      return EncodeTargetState(icao, ca,
+                               {.selected_altitude_ft = static_cast<int>(a.target_alt_ft),
+                                .baro_setting_hpa = a.baro_setting(),
+                                .heading_valid = true,
+                                .selected_heading_deg = a.track_deg,
+                                .nac_p = a.id.nac_p,
+                                .sil = a.id.sil});
     case MessageKind::kOperationalStatus:
-      return EncodeOperationalStatus(icao, ca, {.surface = a.on_ground, .version = 2, .nac_p = a.id.nac_p, .sil = a.id.sil});
+      return EncodeOperationalStatus(icao, ca,
+                                     {.surface = a.on_ground, .version = 2, .nac_p = a.id.nac_p, .sil = a.id.sil});
     case MessageKind::kAircraftStatus:
       return EncodeEmergencyStatus(icao, ca, {.state = a.emergency_state(), .squawk_octal = a.squawk()});
-    case MessageKind::kAllCall:
-      return EncodeAllCallReply(icao, ca);
+    case MessageKind::kAllCall: return EncodeAllCallReply(icao, ca);
     case MessageKind::kAltitudeReply:
-      return EncodeAltitudeReply(icao, a.on_ground ? (a.emergency() ? kStatusAlertGround : kStatusGround)
-                                                   : (a.emergency() ? kStatusAlertAirborne : kStatusAirborne), alt);
+      return EncodeAltitudeReply(icao,
+                                 a.on_ground ? (a.emergency() ? kStatusAlertGround : kStatusGround)
+                                             : (a.emergency() ? kStatusAlertAirborne : kStatusAirborne),
+                                 alt);
     case MessageKind::kIdentityReply:
-      return EncodeIdentityReply(icao, a.on_ground ? (a.emergency() ? kStatusAlertGround : kStatusGround)
-                                                   : (a.emergency() ? kStatusAlertAirborne : kStatusAirborne), a.squawk());
+      return EncodeIdentityReply(icao,
+                                 a.on_ground ? (a.emergency() ? kStatusAlertGround : kStatusGround)
+                                             : (a.emergency() ? kStatusAlertAirborne : kStatusAirborne),
+                                 a.squawk());
   }
   return {};
 }

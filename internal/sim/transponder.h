@@ -30,7 +30,7 @@ struct Transmission {
   double t = 0;  // sky time in seconds
   size_t aircraft = 0;
   MessageKind kind = MessageKind::kPosition;
-  LatLon pos;    // where the aircraft was when it sent it
+  LatLon pos;  // where the aircraft was when it sent it
   double alt_ft = 0;
   beast::Payload payload;
 };

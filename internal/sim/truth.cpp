@@ -9,11 +9,10 @@
 namespace corvane::sim {
 
 std::string TruthLine(double unix_time, const SimAircraft& a) {
-  return fmt::format(
-      R"({{"t":{:.3f},"icao":"{:06X}","callsign":"{}","lat":{:.6f},"lon":{:.6f},"alt":{},"ground":{},)"
-      R"("speed":{:.1f},"track":{:.1f},"squawk":"{:04o}"}})",
-      unix_time, a.id.icao, a.id.callsign, a.pos.lat, a.pos.lon, std::lround(a.alt_ft), a.on_ground ? "true" : "false",
-      a.speed_kt, a.track_deg, a.squawk());
+  return fmt::format(R"({{"t":{:.3f},"icao":"{:06X}","callsign":"{}","lat":{:.6f},"lon":{:.6f},"alt":{},"ground":{},)"
+                     R"("speed":{:.1f},"track":{:.1f},"squawk":"{:04o}"}})",
+                     unix_time, a.id.icao, a.id.callsign, a.pos.lat, a.pos.lon, std::lround(a.alt_ft),
+                     a.on_ground ? "true" : "false", a.speed_kt, a.track_deg, a.squawk());
 }
 
 common::Result<std::unique_ptr<TruthWriter>> TruthWriter::Open(const std::string& path) {

@@ -171,15 +171,19 @@ std::vector<Case> SmallCases() {
       {"favicon", fixed(Get("/favicon.ico")), {200}, nullptr},
       {"static-js", fixed(Get("/static/js/app.js")), {200}, nullptr},
       {"static-dir", fixed(Get("/static/")), {404}, Text("404 page not found\n")},
-      {"redirect", fixed(Get("/static/css/../js/app.js?v=1")), {301},
+      {"redirect",
+       fixed(Get("/static/css/../js/app.js?v=1")),
+       {301},
        [](const Response& r) {
          auto it = r.headers.find("location");
          return it != r.headers.end() && it->second == "/static/js/app.js?v=1" ? "" : "wrong Location";
        }},
       {"double-slash", fixed(Get("//api//stats")), {301}, nullptr},
       {"ws-without-upgrade", fixed(Get("/ws")), {400, 426, 501}, nullptr},
-      {"absolute-form", [](int port) { return Get("http://127.0.0.1:" + std::to_string(port) + "/api/stats"); },
-       {200}, JsonBody},
+      {"absolute-form",
+       [](int port) { return Get("http://127.0.0.1:" + std::to_string(port) + "/api/stats"); },
+       {200},
+       JsonBody},
       {"bad-escape", fixed(Get("/api/%zz")), {400}, nullptr, true},
       {"garbage", fixed("\x16\x03\x01\x02\x00 not http at all\r\n\r\n"), {400}, nullptr, true},
       {"huge-header", fixed(Get("/api/stats", "GET", big_header)), {431}, nullptr, true},
@@ -325,7 +329,8 @@ struct Scanner : nlohmann::json_sax<nlohmann::json> {
   bool start_object(std::size_t) override {
     ++depth;
     if (depth == 2 && last_key == "aircraft") in_map = true;
-    if (in_map && depth == 3) cur = Positioned{static_cast<uint32_t>(std::strtoul(last_key.c_str(), nullptr, 16)), 0, 0};
+    if (in_map && depth == 3)
+      cur = Positioned{static_cast<uint32_t>(std::strtoul(last_key.c_str(), nullptr, 16)), 0, 0};
     return true;
   }
   bool key(string_t& k) override {

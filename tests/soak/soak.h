@@ -48,7 +48,7 @@ class Child {
 };
 
 struct ProcSample {
-  double t = 0;       // seconds since the start of the run
+  double t = 0;  // seconds since the start of the run
   long threads = 0;
   long rss_kb = 0;
 };
@@ -79,10 +79,10 @@ struct WsStats {
   int id = 0;
   int connects = 0;
   int handshake_failures = 0;
-  int closed_by_server = 0;    // the connection ended without our asking
+  int closed_by_server = 0;  // the connection ended without our asking
   int initial_messages = 0;
-  int initial_first = 0;       // connections whose first message was initial_data
-  int malformed = 0;           // messages without a type and timestamp
+  int initial_first = 0;  // connections whose first message was initial_data
+  int malformed = 0;      // messages without a type and timestamp
   uint64_t bytes = 0;
   std::vector<WsUpdate> updates;  // "aircraft_update" messages, in arrival order
   std::string last_error;
@@ -200,8 +200,8 @@ class StarvingClient {
   uint64_t opened() const { return opened_.load(); }
   uint64_t refused() const { return refused_.load(); }  // closed within a second
   uint64_t cut() const { return cut_.load(); }          // closed later
-  int peak() const { return peak_.load(); }            // open at once, at most
-  double longest() const;                             // seconds, of a closed one
+  int peak() const { return peak_.load(); }             // open at once, at most
+  double longest() const;                               // seconds, of a closed one
 
  private:
   void Run();

@@ -136,8 +136,9 @@ void CheckWebSocket(const WsFleet& fleet, double seconds, Report& r) {
       int missed = 0;
       for (int64_t ts : all) missed += mine.count(ts) ? 0 : 1;
       missed_total += missed;
-      if (missed > 0) r.Fail("healthy " + std::string(RoleName(role)) + " client " + std::to_string(st->id) +
-                             " missed " + std::to_string(missed) + " pushes");
+      if (missed > 0)
+        r.Fail("healthy " + std::string(RoleName(role)) + " client " + std::to_string(st->id) + " missed " +
+               std::to_string(missed) + " pushes");
       if (st->closed_by_server > 0) {
         r.Fail(std::string(RoleName(role)) + " client " + std::to_string(st->id) + " was disconnected " +
                std::to_string(st->closed_by_server) + " times (" + st->last_error + ")");
@@ -146,10 +147,11 @@ void CheckWebSocket(const WsFleet& fleet, double seconds, Report& r) {
         r.Fail(std::string(RoleName(role)) + " client " + std::to_string(st->id) + " got no initial_data");
       }
     }
-    r.Line("  %-17s %3zu clients  %6d connects  %5d handshake failures  %5d closed by server  %6d initial  "
-           "%8llu updates  %4d malformed  %8.1f MB  largest push %.1f MB  worst gap %.2f s  missed %d",
-           RoleName(role), list.size(), connects, failures, closed, initial, static_cast<unsigned long long>(updates),
-           malformed, static_cast<double>(bytes) / 1e6, static_cast<double>(biggest) / 1e6, worst_gap, missed_total);
+    r.Line(
+        "  %-17s %3zu clients  %6d connects  %5d handshake failures  %5d closed by server  %6d initial  "
+        "%8llu updates  %4d malformed  %8.1f MB  largest push %.1f MB  worst gap %.2f s  missed %d",
+        RoleName(role), list.size(), connects, failures, closed, initial, static_cast<unsigned long long>(updates),
+        malformed, static_cast<double>(bytes) / 1e6, static_cast<double>(biggest) / 1e6, worst_gap, missed_total);
     if ((role == WsRole::kHealthy || role == WsRole::kJunk) && worst_gap > 3) {
       r.Fail(std::string("a ") + RoleName(role) + " client waited " + std::to_string(worst_gap) +
              " s between two pushes");
@@ -210,8 +212,9 @@ int main(int argc, char** argv) {
                  "-drop-after", "47", "-seed", "20240601", "-truth", truth_path},
                 work + "/feedsim");
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  Child corvane("/usr/bin/prlimit", {"--nofile=1024:1024", build + "/cmd/corvane/corvane", "-config", config_path,
-                                     "-server", ":" + std::to_string(port), "-sources", sources},
+  Child corvane("/usr/bin/prlimit",
+                {"--nofile=1024:1024", build + "/cmd/corvane/corvane", "-config", config_path, "-server",
+                 ":" + std::to_string(port), "-sources", sources},
                 work + "/corvane");
   if (!WaitHttp(port, 20)) {
     r.Fail("corvane did not answer HTTP within 20 s");
@@ -228,8 +231,8 @@ int main(int argc, char** argv) {
   if (const char* m = std::getenv("SOAK_WS_MIX")) {
     std::sscanf(m, "%d,%d,%d,%d,%d", &mix.healthy, &mix.junk, &mix.stallers, &mix.reconnectors, &mix.garbage);
   }
-  r.Line("WebSocket mix: %d healthy, %d junk senders, %d stallers, %d reconnectors, %d protocol breakers",
-         mix.healthy, mix.junk, mix.stallers, mix.reconnectors, mix.garbage);
+  r.Line("WebSocket mix: %d healthy, %d junk senders, %d stallers, %d reconnectors, %d protocol breakers", mix.healthy,
+         mix.junk, mix.stallers, mix.reconnectors, mix.garbage);
   WsFleet ws(port, mix, t0);
   const char* ws_threads = std::getenv("SOAK_WS_THREADS");  // the clients' thread pool, 8 by default
   if (ws_on) ws.Start(ws_threads ? std::max(1, std::atoi(ws_threads)) : 8);
@@ -343,10 +346,11 @@ int main(int argc, char** argv) {
   if (ran >= 20 && silent.accepted() < 2) r.Fail("the silent receiver was never given up and connected again");
   r.Line("Flooding receiver: %llu frames of one aircraft sent (%d a second)",
          static_cast<unsigned long long>(flood.sent()), flood_rate);
-  r.Line("Starving client: %llu connections opened, %llu closed at once, %llu cut later, %d open at most, the "
-         "longest lived %.1f s",
-         static_cast<unsigned long long>(starving.opened()), static_cast<unsigned long long>(starving.refused()),
-         static_cast<unsigned long long>(starving.cut()), starving.peak(), starving.longest());
+  r.Line(
+      "Starving client: %llu connections opened, %llu closed at once, %llu cut later, %d open at most, the "
+      "longest lived %.1f s",
+      static_cast<unsigned long long>(starving.opened()), static_cast<unsigned long long>(starving.refused()),
+      static_cast<unsigned long long>(starving.cut()), starving.peak(), starving.longest());
   if (starving.refused() == 0) r.Fail("the starving client was never refused a connection past the cap");
   if (ran >= 30 && starving.cut() == 0) r.Fail("no trickling request of the starving client was cut at its deadline");
   size_t accept_errors = 0;
@@ -366,10 +370,11 @@ int main(int argc, char** argv) {
   const double median = errors_km.empty() ? 0 : errors_km[errors_km.size() / 2];
   const double p99 = errors_km.empty() ? 0 : errors_km[errors_km.size() * 99 / 100];
   const double worst = errors_km.empty() ? 0 : errors_km.back();
-  r.Line("Truth: %llu checks, %llu positioned aircraft seen, %llu never simulated; distance to the true position "
-         "median %.2f km, 99th percentile %.2f km, worst %.2f km",
-         static_cast<unsigned long long>(truth_checks), static_cast<unsigned long long>(positioned_seen),
-         static_cast<unsigned long long>(unknown), median, p99, worst);
+  r.Line(
+      "Truth: %llu checks, %llu positioned aircraft seen, %llu never simulated; distance to the true position "
+      "median %.2f km, 99th percentile %.2f km, worst %.2f km",
+      static_cast<unsigned long long>(truth_checks), static_cast<unsigned long long>(positioned_seen),
+      static_cast<unsigned long long>(unknown), median, p99, worst);
   if (truth_checks == 0) r.Fail("no truth check ran");
 
   r.Line("%s: %zu failures in %.0f s", r.failures.empty() ? "SOAK PASSED" : "SOAK FAILED", r.failures.size(), ran);

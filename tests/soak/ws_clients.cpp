@@ -65,10 +65,17 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(net::io_context& ioc, int port, WsStats* stats, SteadyClock::time_point t0)
-      : strand_(net::make_strand(ioc)), timer_(strand_), port_(port), stats_(stats), t0_(t0),
-        rng_(static_cast<uint64_t>(stats->id) * 7919 + 1), buf_(512 * 1024) {}
+      : strand_(net::make_strand(ioc)),
+        timer_(strand_),
+        port_(port),
+        stats_(stats),
+        t0_(t0),
+        rng_(static_cast<uint64_t>(stats->id) * 7919 + 1),
+        buf_(512 * 1024) {}
 
-  void Start() { net::dispatch(strand_, [self = shared_from_this()] { self->Connect(); }); }
+  void Start() {
+    net::dispatch(strand_, [self = shared_from_this()] { self->Connect(); });
+  }
 
   void Stop() {
     net::dispatch(strand_, [self = shared_from_this()] {
@@ -96,9 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
     asked_to_close_ = false;
     beast::get_lowest_layer(*ws_).expires_after(std::chrono::seconds(10));
     const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_));
-    beast::get_lowest_layer(*ws_).async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
-      self->OnConnect(ec);
-    });
+    beast::get_lowest_layer(*ws_).async_connect(
+        ep, [self = shared_from_this()](beast::error_code ec) { self->OnConnect(ec); });
   }
 
   void Retry(std::chrono::milliseconds after) {
@@ -170,9 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void DoRead() {
-    ws_->async_read_some(net::buffer(buf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->OnRead(ec, n);
-    });
+    ws_->async_read_some(net::buffer(buf_),
+                         [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(beast::error_code ec, size_t n) {
@@ -252,9 +257,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (stopping_ || !ws_) return;
     asked_to_close_ = true;
     if (drops_++ % 2 == 0 && !writing_) {
-      ws_->async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
-        self->Retry(std::chrono::milliseconds(500));
-      });
+      ws_->async_close(websocket::close_code::normal,
+                       [self = shared_from_this()](beast::error_code) { self->Retry(std::chrono::milliseconds(500)); });
       return;
     }
     auto& sock = beast::get_lowest_layer(*ws_).socket();

@@ -4,8 +4,7 @@
 
 namespace corvane::testing {
 
-std::vector<uint8_t> BeastFrame(uint8_t type, uint64_t timestamp, uint8_t signal,
-                                const std::vector<uint8_t>& payload) {
+std::vector<uint8_t> BeastFrame(uint8_t type, uint64_t timestamp, uint8_t signal, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> out{0x1A, type};
   auto put = [&](uint8_t b) {
     out.push_back(b);

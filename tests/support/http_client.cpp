@@ -93,7 +93,8 @@ HttpResponse HttpGet(const std::string& address, const std::string& path, std::c
         while (line_end != std::string::npos) {
           const size_t start = line_end + 2;
           line_end = head.find("\r\n", start);
-          const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+          const std::string line =
+              head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
           const size_t c = line.find(':');
           if (c == std::string::npos) continue;
           size_t v = c + 1;

@@ -8,7 +8,7 @@
 namespace corvane::testing {
 
 struct HttpResponse {
-  int status = 0;  // 0: no answer (connection refused, time-out, garbage)
+  int status = 0;                              // 0: no answer (connection refused, time-out, garbage)
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string error;

@@ -141,7 +141,7 @@ bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds
 }
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit) {
   Process p(program, args);
   return p.Wait(limit);
 }

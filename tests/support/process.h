@@ -47,7 +47,7 @@ class Process {
 
 // Convenience: run to completion.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A path for a scratch file in a per-test temporary directory, removed at exit.
 std::string TempPath(const std::string& name);

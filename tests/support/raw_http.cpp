@@ -47,7 +47,7 @@ bool Conn::Send(const std::string& bytes) {
 }
 
 bool Conn::SendRequest(const std::string& method, const std::string& target,
-                           const std::vector<std::string>& extra_headers) {
+                       const std::vector<std::string>& extra_headers) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& h : extra_headers) req += h + "\r\n";
   req += "\r\n";
@@ -134,7 +134,7 @@ bool Conn::StillOpen() {
 }
 
 std::optional<Response> Request(uint16_t port, const std::string& method, const std::string& target,
-                                        const std::vector<std::string>& extra_headers) {
+                                const std::vector<std::string>& extra_headers) {
   Conn conn(port);
   if (!conn.connected() || !conn.SendRequest(method, target, extra_headers)) return std::nullopt;
   return conn.Read(method == "HEAD");

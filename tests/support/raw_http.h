@@ -37,8 +37,7 @@ class Conn {
                    const std::vector<std::string>& extra_headers = {});
   // One answer; nothing on a closed connection, a malformed answer or time-out.
   // For an answer to HEAD pass head=true: no body is read.
-  std::optional<Response> Read(bool head = false,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<Response> Read(bool head = false, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // True once the server has closed the connection (end of stream or reset)
   // within `limit`; bytes that arrive meanwhile are discarded.
   bool WaitClosed(std::chrono::milliseconds limit);
@@ -54,9 +53,7 @@ class Conn {
 
 // One request on a fresh connection.
 std::optional<Response> Request(uint16_t port, const std::string& method, const std::string& target,
-                                        const std::vector<std::string>& extra_headers = {});
-inline std::optional<Response> Get(uint16_t port, const std::string& target) {
-  return Request(port, "GET", target);
-}
+                                const std::vector<std::string>& extra_headers = {});
+inline std::optional<Response> Get(uint16_t port, const std::string& target) { return Request(port, "GET", target); }
 
 }  // namespace corvane::testing::rawhttp
