@@ -108,7 +108,7 @@ std::optional<std::string> BeastClient::serve(std::shared_ptr<beast::TcpStream> 
 
   // The reader reports a read error before it ends; no report means the
   // receiver ended the stream between two frames.
-  std::optional<Error> err = errChan_.TryPop();
+  std::optional<Error> err = err_chan_.TryPop();
   if (err) return err->message();
   return feeder_ ? "feeder closed the connection" : "receiver closed the connection";
 }
@@ -117,10 +117,10 @@ void BeastClient::readMessages(std::shared_ptr<beast::TcpStream> conn) {
   common::NameThisThread(common::kReaderThreadName);
   // A stop ends a wait on a full frame queue, so the reader never outlives the client.
   if (feeder_) {
-    IdleLimitStream idle(*conn, idleLimit_);
-    ReadFrames(idle, source_->ID, msgChan_, errChan_, stop_.get_token());
+    IdleLimitStream idle(*conn, idle_limit_);
+    ReadFrames(idle, source_->ID, msg_chan_, err_chan_, stop_.get_token());
   } else {
-    ReadFrames(*conn, source_->ID, msgChan_, errChan_, stop_.get_token());
+    ReadFrames(*conn, source_->ID, msg_chan_, err_chan_, stop_.get_token());
   }
   std::lock_guard lock(reader_mu_);
   reader_done_ = true;
@@ -149,7 +149,7 @@ void BeastClient::processMessages() {
     merger_.UpdateAircraftBatch(source_->ID, records);
     records.clear();
   };
-  while (msgChan_.PopAll(batch, stop)) {
+  while (msg_chan_.PopAll(batch, stop)) {
     counters_.framesReceived.fetch_add(batch.size(), std::memory_order_relaxed);
     uint64_t decodedCount = 0;
     for (const beast::Message& msg : batch) {

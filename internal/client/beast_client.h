@@ -82,8 +82,8 @@ class BeastClient {
   std::mutex conn_mu_;  // guards conn_ against Stop on another thread
   std::shared_ptr<beast::TcpStream> conn_;
 
-  FrameQueue msgChan_{kFrameQueueSize};
-  common::BoundedQueue<common::Error> errChan_{kErrorQueueSize};
+  FrameQueue msg_chan_{kFrameQueueSize};
+  common::BoundedQueue<common::Error> err_chan_{kErrorQueueSize};
 
   // Triggered by Stop or by the program's context; every wait of the client
   // watches it.
@@ -99,11 +99,11 @@ class BeastClient {
   // Feeder mode: the connection handed over and not yet served, and who
   // replaced the one being served. Taken before conn_mu_.
   bool feeder_ = false;
-  common::Duration idleLimit_{};
+  common::Duration idle_limit_{};
   mutable std::mutex feeder_mu_;
   std::condition_variable_any feeder_cv_;
   std::shared_ptr<beast::TcpStream> pending_;
-  std::string pendingPeer_, servedPeer_, replacedBy_;
+  std::string pending_peer_, served_peer_, replaced_by_;
   std::atomic<uint64_t> replaced_{0};
 
   std::mutex lifecycle_mu_;

@@ -14,7 +14,7 @@ void BeastClient::AcceptFeeders(common::Duration idleLimit) {
   std::lock_guard lock(lifecycle_mu_);
   if (started_) return;
   feeder_ = true;
-  idleLimit_ = idleLimit;
+  idle_limit_ = idleLimit;
 }
 
 void BeastClient::Attach(std::shared_ptr<beast::TcpStream> conn, std::string peer) {
@@ -24,16 +24,16 @@ void BeastClient::Attach(std::shared_ptr<beast::TcpStream> conn, std::string pee
     // After Stop nobody would serve it; dropping it closes it.
     if (stopping()) return;
     if (pending_) {
-      print(fmt::format("Feeder from {} replaces {} ({}), which was waiting\n", peer, pendingPeer_, source_->Name));
+      print(fmt::format("Feeder from {} replaces {} ({}), which was waiting\n", peer, pending_peer_, source_->Name));
       pending_->Close();
       replaced_.fetch_add(1, std::memory_order_relaxed);
     }
     pending_ = std::move(conn);
-    pendingPeer_ = peer;
+    pending_peer_ = peer;
     std::lock_guard conn_lock(conn_mu_);
     if (conn_) {
-      print(fmt::format("Feeder from {} replaces {} ({})\n", peer, servedPeer_, source_->Name));
-      replacedBy_ = peer;
+      print(fmt::format("Feeder from {} replaces {} ({})\n", peer, served_peer_, source_->Name));
+      replaced_by_ = peer;
       replaced_.fetch_add(1, std::memory_order_relaxed);
       conn_->Close();  // its reader ends; the loop then serves the new one
     }
@@ -49,9 +49,9 @@ void BeastClient::runFeeder() {
       std::unique_lock lock(feeder_mu_);
       if (!feeder_cv_.wait(lock, stop_.get_token(), [this] { return pending_ != nullptr; })) break;
       conn = std::move(pending_);
-      peer = std::exchange(pendingPeer_, {});
-      servedPeer_ = peer;
-      replacedBy_.clear();
+      peer = std::exchange(pending_peer_, {});
+      served_peer_ = peer;
+      replaced_by_.clear();
       std::lock_guard conn_lock(conn_mu_);
       conn_ = conn;
     }
@@ -64,8 +64,8 @@ void BeastClient::runFeeder() {
     bool next = false;
     {
       std::lock_guard lock(feeder_mu_);
-      if (!replacedBy_.empty()) ended = "replaced by " + replacedBy_;
-      servedPeer_.clear();
+      if (!replaced_by_.empty()) ended = "replaced by " + replaced_by_;
+      served_peer_.clear();
       next = pending_ != nullptr;
     }
     print(fmt::format("Feeder disconnected from {} ({}): {}\n", peer, source_->Name, *ended));
@@ -74,7 +74,7 @@ void BeastClient::runFeeder() {
   }
   std::lock_guard lock(feeder_mu_);
   pending_.reset();
-  servedPeer_.clear();
+  served_peer_.clear();
 }
 
 void BeastClient::feederStatus(FeedStatus& st) const {
@@ -83,7 +83,7 @@ void BeastClient::feederStatus(FeedStatus& st) const {
   st.Replaced = replaced_.load(std::memory_order_relaxed);
   std::lock_guard lock(feeder_mu_);
   // A connection handed over and about to be served counts as here.
-  st.Peer = servedPeer_.empty() ? pendingPeer_ : servedPeer_;
+  st.Peer = served_peer_.empty() ? pending_peer_ : served_peer_;
 }
 
 }  // namespace corvane::client

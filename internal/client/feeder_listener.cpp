@@ -168,13 +168,13 @@ void FeederListener::acceptLoop(std::stop_token stop) {
       std::optional<PeerAddress> peer = PeerOf(ss, &peerText);
       if (!peer || !gate_->Allowed(*peer)) {
         ::close(c);
-        refusedNotAllowed_.fetch_add(1, std::memory_order_relaxed);
+        refused_not_allowed_.fetch_add(1, std::memory_order_relaxed);
         refuse(peer ? peerText : "?", "not an allowed network");
         continue;
       }
       std::shared_ptr<beast::TcpStream> conn = gate_->Take(c);
       if (!conn || !route_(std::move(conn), *peer, peerText)) {
-        refusedLimit_.fetch_add(1, std::memory_order_relaxed);
+        refused_limit_.fetch_add(1, std::memory_order_relaxed);
         refuse(peerText, "too many feeders");
         continue;
       }
@@ -187,19 +187,19 @@ void FeederListener::acceptLoop(std::stop_token stop) {
 void FeederListener::refuse(const std::string& peer, const char* why) {
   // A flood of refusals writes a line a second, not one per connection.
   const auto now = common::SteadyClock::now();
-  if (now - lastRefusalLine_ < std::chrono::seconds(1)) {
+  if (now - last_refusal_line_ < std::chrono::seconds(1)) {
     ++unreported_;
     return;
   }
   std::string more = unreported_ > 0 ? fmt::format(" ({} more refused since the last report)", unreported_) : "";
   unreported_ = 0;
-  lastRefusalLine_ = now;
+  last_refusal_line_ = now;
   if (console_) console_(fmt::format("Refused feeder from {} on :{}: {}{}\n", peer, port(), why, more));
 }
 
 FeederListenerStats FeederListener::Stats() const {
   constexpr auto relaxed = std::memory_order_relaxed;
-  return {label_, port(), accepted_.load(relaxed), refusedNotAllowed_.load(relaxed), refusedLimit_.load(relaxed)};
+  return {label_, port(), accepted_.load(relaxed), refused_not_allowed_.load(relaxed), refused_limit_.load(relaxed)};
 }
 
 }  // namespace corvane::client

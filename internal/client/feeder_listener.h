@@ -80,9 +80,9 @@ class FeederListener {
   Console console_;
   int fd_ = -1;
   std::atomic<uint16_t> bound_{0};
-  std::atomic<uint64_t> accepted_{0}, refusedNotAllowed_{0}, refusedLimit_{0};
+  std::atomic<uint64_t> accepted_{0}, refused_not_allowed_{0}, refused_limit_{0};
   // Accept thread only: the refusal lines' rate limit.
-  common::SteadyClock::time_point lastRefusalLine_{};
+  common::SteadyClock::time_point last_refusal_line_{};
   uint64_t unreported_ = 0;
   std::mutex mu_;  // Start/Stop
   std::jthread thread_;

@@ -23,10 +23,10 @@ void Merger::updateHistories(AircraftState& state, const modes::Aircraft& aircra
     state.SpeedHistory.push_back(
         SpeedPoint{at, static_cast<int32_t>(aircraft.GroundSpeed), static_cast<int32_t>(aircraft.Track)});
   }
-  state.PositionHistory.trim(historyLimit_);
-  state.SignalHistory.trim(historyLimit_);
-  state.AltitudeHistory.trim(historyLimit_);
-  state.SpeedHistory.trim(historyLimit_);
+  state.PositionHistory.trim(history_limit_);
+  state.SignalHistory.trim(history_limit_);
+  state.AltitudeHistory.trim(history_limit_);
+  state.SpeedHistory.trim(history_limit_);
 }
 
 void Merger::updateUpdateRate(Entry& entry, const common::Time& timestamp) {

@@ -18,11 +18,11 @@ void Merger::AddSource(std::shared_ptr<Source> source) {
   Source* raw = source.get();
   sources_[source->ID] = std::move(source);
   const Origin origin = MakeOrigin(raw->Latitude, raw->Longitude);
-  auto it = std::find_if(sourcesByName_.begin(), sourcesByName_.end(), [&](const auto& e) { return e.name == name; });
-  if (it != sourcesByName_.end()) {
+  auto it = std::find_if(sources_by_name_.begin(), sources_by_name_.end(), [&](const auto& e) { return e.name == name; });
+  if (it != sources_by_name_.end()) {
     *it = Registered{name, raw, origin};
   } else {
-    sourcesByName_.push_back(Registered{name, raw, origin});
+    sources_by_name_.push_back(Registered{name, raw, origin});
   }
 }
 
@@ -30,12 +30,12 @@ void Merger::RemoveSource(const std::string& sourceID) {
   const SourceName name(sourceID);
   std::unique_lock lock(sources_mu_);
   sources_.erase(sourceID);
-  std::erase_if(sourcesByName_, [&](const Registered& r) { return r.name == name; });
+  std::erase_if(sources_by_name_, [&](const Registered& r) { return r.name == name; });
 }
 
-void Merger::SetMaxAircraft(size_t max) { maxAircraft_.store(max, std::memory_order_relaxed); }
+void Merger::SetMaxAircraft(size_t max) { max_aircraft_.store(max, std::memory_order_relaxed); }
 
-size_t Merger::MaxAircraft() const { return maxAircraft_.load(std::memory_order_relaxed); }
+size_t Merger::MaxAircraft() const { return max_aircraft_.load(std::memory_order_relaxed); }
 
 size_t Merger::StoredAircraft() const { return tracked_.load(std::memory_order_relaxed); }
 
@@ -111,7 +111,7 @@ std::vector<uint32_t>& Merger::batchOrder() {
 Merger::Reporter Merger::report(const SourceName& name, size_t records, const common::Time& last) {
   Reporter reporter;
   std::unique_lock lock(sources_mu_);
-  for (Registered& r : sourcesByName_) {
+  for (Registered& r : sources_by_name_) {
     if (!(r.name == name)) continue;
     Source* source = r.source;
     if (r.origin.lat != source->Latitude || r.origin.lon != source->Longitude) {
@@ -131,7 +131,7 @@ Merger::Reporter Merger::report(const SourceName& name, size_t records, const co
 
 void Merger::updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID, const Reporter& reporter,
                           modes::Aircraft&& aircraft, double signal, const common::Time& receivedAt) {
-  if (tracked_.load(std::memory_order_relaxed) >= maxAircraft_.load(std::memory_order_relaxed) &&
+  if (tracked_.load(std::memory_order_relaxed) >= max_aircraft_.load(std::memory_order_relaxed) &&
       shard.aircraft.find(aircraft.ICAO24) == nullptr) {
     // Full: a flood of invented addresses must not push real aircraft out.
     // (Writers of other shards may each add one more before they see it.)
@@ -143,7 +143,7 @@ void Merger::updateLocked(Shard& shard, const SourceName& name, const std::strin
   AircraftState& state = entry.state;
   if (created) {
     tracked_.fetch_add(1, std::memory_order_relaxed);
-    tracksAll_.fetch_add(1, std::memory_order_relaxed);
+    tracks_all_.fetch_add(1, std::memory_order_relaxed);
     state.Aircraft = std::move(aircraft);
     state.FirstSeen = receivedAt;
   }

@@ -179,7 +179,7 @@ class Merger {
   const common::Clock& clock_;
   std::array<Shard, kShards> shards_;
   std::atomic<size_t> tracked_{0};        // states in all shards, for sizing snapshots
-  mutable std::shared_mutex sources_mu_;  // guards sources_, sourcesByName_ and every registered Source
+  mutable std::shared_mutex sources_mu_;  // guards sources_, sources_by_name_ and every registered Source
   std::unordered_map<std::string, std::shared_ptr<Source>> sources_;
   // The same sources by interned identifier, for the per-record lookup.
   struct Registered {
@@ -187,13 +187,13 @@ class Merger {
     Source* source;
     Origin origin;  // of source->Latitude/Longitude, renewed if they change
   };
-  std::vector<Registered> sourcesByName_;
-  std::atomic<uint64_t> tracksAll_{0};
-  std::atomic<uint64_t> tracksSingle_{0};
-  size_t historyLimit_ = kHistoryLimit;
-  std::atomic<size_t> maxAircraft_{kMaxAircraft};
+  std::vector<Registered> sources_by_name_;
+  std::atomic<uint64_t> tracks_all_{0};
+  std::atomic<uint64_t> tracks_single_{0};
+  size_t history_limit_ = kHistoryLimit;
+  std::atomic<size_t> max_aircraft_{kMaxAircraft};
   std::atomic<uint64_t> refused_{0};
-  common::Duration staleTimeout_ = kStaleTimeout;
+  common::Duration stale_timeout_ = kStaleTimeout;
 };
 
 std::unique_ptr<Merger> NewMerger(const common::Clock& clock = common::Clock::Real());

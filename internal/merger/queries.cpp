@@ -39,7 +39,7 @@ AircraftMap Merger::GetAircraft() const {
     std::shared_lock lock(shard.mu);
     shard.aircraft.for_each([&](uint32_t icao, const Entry& entry) {
       const common::Duration age = now.Since(entry.state.LastUpdate);
-      if (age > staleTimeout_) return;
+      if (age > stale_timeout_) return;
       fillSnapshot(result.emplace(icao, entry.state).first->second, age);
     });
   }
@@ -52,7 +52,7 @@ std::optional<AircraftState> Merger::GetAircraftByICAO(uint32_t icao) const {
   const Entry* entry = shard.aircraft.find(icao);
   if (entry == nullptr) return std::nullopt;
   const common::Duration age = clock_.Now().Since(entry->state.LastUpdate);
-  if (age > staleTimeout_) return std::nullopt;
+  if (age > stale_timeout_) return std::nullopt;
   std::optional<AircraftState> snap(entry->state);
   fillSnapshot(*snap, age);
   return snap;
@@ -65,7 +65,7 @@ std::vector<HeardAircraft> Merger::GetHeardBy(std::string_view sourceID) const {
     std::shared_lock lock(shard.mu);
     shard.aircraft.for_each([&](uint32_t icao, const Entry& entry) {
       const AircraftState& state = entry.state;
-      if (now.Since(state.LastUpdate) > staleTimeout_) return;
+      if (now.Since(state.LastUpdate) > stale_timeout_) return;
       auto src = state.Sources.find(sourceID);
       if (src == state.Sources.end()) return;
       result.push_back({icao, state.Aircraft.Latitude, state.Aircraft.Longitude, state.Aircraft.Altitude,
@@ -93,7 +93,7 @@ Statistics Merger::GetStatistics() const {
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mu);
     shard.aircraft.for_each([&](uint32_t, const Entry& entry) {
-      if (now.Since(entry.state.LastUpdate) > staleTimeout_) return;
+      if (now.Since(entry.state.LastUpdate) > stale_timeout_) return;
       stats.AircraftBySources[static_cast<int64_t>(entry.state.Sources.size())]++;
       stats.TotalMessages += entry.state.TotalMessages;
       stats.TotalAircraft++;
@@ -114,8 +114,8 @@ void Merger::CleanupStale() {
     std::unique_lock lock(shard.mu);
     const size_t before = shard.aircraft.size();
     shard.aircraft.erase_if([&](uint32_t, const Entry& entry) {
-      if (now.Since(entry.state.LastUpdate) <= staleTimeout_) return false;
-      if (entry.state.TotalMessages == 1) tracksSingle_.fetch_add(1, std::memory_order_relaxed);
+      if (now.Since(entry.state.LastUpdate) <= stale_timeout_) return false;
+      if (entry.state.TotalMessages == 1) tracks_single_.fetch_add(1, std::memory_order_relaxed);
       return true;
     });
     tracked_.fetch_sub(before - shard.aircraft.size(), std::memory_order_relaxed);
@@ -130,7 +130,7 @@ void Merger::CleanupStale() {
 }
 
 Merger::TrackCounts Merger::Tracks() const {
-  return TrackCounts{tracksAll_.load(std::memory_order_relaxed), tracksSingle_.load(std::memory_order_relaxed)};
+  return TrackCounts{tracks_all_.load(std::memory_order_relaxed), tracks_single_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace corvane::merger

@@ -90,23 +90,23 @@ constexpr uint32_t addressField(std::span<const uint8_t> p) {
 
 }  // namespace
 
-Decoder::Decoder() : dumpForm_(false), console_(&std::cout) {}
+Decoder::Decoder() : dump_form_(false), console_(&std::cout) {}
 
 Decoder::Decoder(double refLatitude, double refLongitude)
-    : dumpForm_(true), refLatitude_(refLatitude), refLongitude_(refLongitude), console_(&std::cout) {
+    : dump_form_(true), ref_latitude_(refLatitude), ref_longitude_(refLongitude), console_(&std::cout) {
   // 0/0 is the dump tool's "no position"; surface frames then stay unresolved.
   if (refLatitude != 0 || refLongitude != 0) {
-    haveSurfaceRef_ = true;
-    surfaceRefLat_ = refLatitude;
-    surfaceRefLon_ = refLongitude;
+    have_surface_ref_ = true;
+    surface_ref_lat_ = refLatitude;
+    surface_ref_lon_ = refLongitude;
   }
 }
 
 void Decoder::SetReceiverPosition(double latitude, double longitude) {
   std::unique_lock lock(mu_);
-  haveSurfaceRef_ = latitude != 0 || longitude != 0;
-  surfaceRefLat_ = latitude;
-  surfaceRefLon_ = longitude;
+  have_surface_ref_ = latitude != 0 || longitude != 0;
+  surface_ref_lat_ = latitude;
+  surface_ref_lon_ = longitude;
 }
 
 void Decoder::SetConsole(std::ostream* out) { console_ = out ? out : &std::cout; }

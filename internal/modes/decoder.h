@@ -82,7 +82,7 @@ class Decoder {
   void SetConsole(std::ostream* out);
 
   const DropCounts& Drops() const { return drops_; }
-  const CprCounts& Cpr() const { return cprCounts_; }
+  const CprCounts& Cpr() const { return cpr_counts_; }
 
   // The address of a Mode S frame received at `msg.ReceivedAt` (now when
   // unset): bytes 1..3, or for the parity-overlaid formats the recovered one
@@ -124,20 +124,20 @@ class Decoder {
   void writeCPRLines(const Aircraft& ac, const CprSlot& even, const CprSlot& odd, const CprLatitudes& lats,
                      bool choseOdd) const;
 
-  const bool dumpForm_;
-  const double refLatitude_ = 0;
-  const double refLongitude_ = 0;
+  const bool dump_form_;
+  const double ref_latitude_ = 0;
+  const double ref_longitude_ = 0;
   std::ostream* console_;
   DropCounts drops_;
-  CprCounts cprCounts_;
+  CprCounts cpr_counts_;
   // Only Decode and Address touch it, on the decoder's one task: no lock.
   VerifiedAddresses verified_;
 
   mutable std::shared_mutex mu_;  // guards everything below
   std::unordered_map<uint32_t, CprState> cpr_;
-  bool haveSurfaceRef_ = false;
-  double surfaceRefLat_ = 0;
-  double surfaceRefLon_ = 0;
+  bool have_surface_ref_ = false;
+  double surface_ref_lat_ = 0;
+  double surface_ref_lon_ = 0;
 };
 
 std::unique_ptr<Decoder> NewDecoder();

@@ -19,7 +19,7 @@ void Decoder::decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, c
   const uint32_t alt12 = (uint32_t{p[5]} << 4) | (p[6] >> 4);  // ME 9..20
   ac.Altitude = decodeAltitudeBits(widenAltitude12(alt12));
   decodePositionFields(p, ac);
-  count(cprCounts_.airborne);
+  count(cpr_counts_.airborne);
   // An airborne position says airborne, whatever the capability field says.
   ac.OnGround = false;
   ac.GroundKnown = true;
@@ -29,7 +29,7 @@ void Decoder::decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, c
 
 void Decoder::decodeSurfacePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
   decodeSurfaceMovement(p, ac);
-  count(cprCounts_.surface);
+  count(cpr_counts_.surface);
   const bool odd = storeCPR(p, ac.ICAO24, /*surface=*/true, t);
   decodeSurfaceCPRPosition(ac, odd);
 }
@@ -50,25 +50,25 @@ void Decoder::decodeCPRPosition(Aircraft& ac, bool oddIsNewer) {
   {
     std::shared_lock lock(mu_);
     const auto it = cpr_.find(ac.ICAO24);
-    if (it == cpr_.end()) return count(cprCounts_.globalSkipped);
+    if (it == cpr_.end()) return count(cpr_counts_.globalSkipped);
     even = it->second.airborne[0];
     odd = it->second.airborne[1];
   }
-  if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return count(cprCounts_.globalSkipped);
+  if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return count(cpr_counts_.globalSkipped);
   const std::optional<CprLatitudes> lats = airborneLatitudes(even.lat, odd.lat);
-  if (!lats) return count(cprCounts_.globalBad);
-  count(cprCounts_.globalOK);
+  if (!lats) return count(cpr_counts_.globalBad);
+  count(cpr_counts_.globalOK);
 
   // The server takes the solution of the frame just received, so the position
   // is where the aircraft is now; the dump tool the latitude nearer its
   // reference, with the longitude in the odd zones.
   bool choseOdd = oddIsNewer;
-  if (dumpForm_) {
-    choseOdd = std::fabs(lats->even - refLatitude_) > std::fabs(lats->odd - refLatitude_);
+  if (dump_form_) {
+    choseOdd = std::fabs(lats->even - ref_latitude_) > std::fabs(lats->odd - ref_latitude_);
   }
   ac.Latitude = choseOdd ? lats->odd : lats->even;
-  ac.Longitude = airborneLongitude(ac.Latitude, even.lon, odd.lon, dumpForm_ || choseOdd);
-  if (dumpForm_) writeCPRLines(ac, even, odd, *lats, choseOdd);
+  ac.Longitude = airborneLongitude(ac.Latitude, even.lon, odd.lon, dump_form_ || choseOdd);
+  if (dump_form_) writeCPRLines(ac, even, odd, *lats, choseOdd);
 }
 
 void Decoder::decodeSurfaceCPRPosition(Aircraft& ac, bool oddIsNewer) {
@@ -76,38 +76,38 @@ void Decoder::decodeSurfaceCPRPosition(Aircraft& ac, bool oddIsNewer) {
   double refLat, refLon;
   {
     std::shared_lock lock(mu_);
-    if (!haveSurfaceRef_) return count(cprCounts_.globalSkipped);
-    refLat = surfaceRefLat_;
-    refLon = surfaceRefLon_;
+    if (!have_surface_ref_) return count(cpr_counts_.globalSkipped);
+    refLat = surface_ref_lat_;
+    refLon = surface_ref_lon_;
     const auto it = cpr_.find(ac.ICAO24);
-    if (it == cpr_.end()) return count(cprCounts_.globalSkipped);
+    if (it == cpr_.end()) return count(cpr_counts_.globalSkipped);
     even = it->second.surface[0];
     odd = it->second.surface[1];
   }
-  if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return count(cprCounts_.globalSkipped);
+  if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return count(cpr_counts_.globalSkipped);
   const std::optional<CprPosition> pos =
       surfacePosition(even.lat, even.lon, odd.lat, odd.lon, oddIsNewer, refLat, refLon);
-  if (!pos) return count(cprCounts_.globalBad);
-  count(cprCounts_.globalOK);
+  if (!pos) return count(cpr_counts_.globalBad);
+  count(cpr_counts_.globalOK);
   ac.Latitude = pos->lat;
   ac.Longitude = pos->lon;
 }
 
 void Decoder::writeCPRLines(const Aircraft& ac, const CprSlot& even, const CprSlot& odd, const CprLatitudes& lats,
                             bool choseOdd) const {
-  const double dEven = std::fabs(lats.even - refLatitude_);
-  const double dOdd = std::fabs(lats.odd - refLatitude_);
+  const double dEven = std::fabs(lats.even - ref_latitude_);
+  const double dOdd = std::fabs(lats.odd - ref_latitude_);
   fmt::memory_buffer out;
   fmt::format_to(std::back_inserter(out), "CPR Debug {:06X}: even=[{:.6f},{:.6f}] odd=[{:.6f},{:.6f}]\n", ac.ICAO24,
                  even.lat, even.lon, odd.lat, odd.lon);
   if (choseOdd) {
     fmt::format_to(std::back_inserter(out),
                    "CPR Zone: chose ODD lat={:.6f} (dist={:.3f}) over EVEN lat={:.6f} (dist={:.3f}) [ref={:.6f}]\n",
-                   lats.odd, dOdd, lats.even, dEven, refLatitude_);
+                   lats.odd, dOdd, lats.even, dEven, ref_latitude_);
   } else {
     fmt::format_to(std::back_inserter(out),
                    "CPR Zone: chose EVEN lat={:.6f} (dist={:.3f}) over ODD lat={:.6f} (dist={:.3f}) [ref={:.6f}]\n",
-                   lats.even, dEven, lats.odd, dOdd, refLatitude_);
+                   lats.even, dEven, lats.odd, dOdd, ref_latitude_);
   }
   fmt::format_to(std::back_inserter(out), "CPR Result {:06X}: lat={:.6f} lon={:.6f}\n", ac.ICAO24, ac.Latitude,
                  ac.Longitude);

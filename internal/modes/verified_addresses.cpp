@@ -12,7 +12,7 @@ void VerifiedAddresses::Confirm(uint32_t icao, TimePoint at) {
     it->second = std::max(it->second, at);
     return;
   }
-  if (seen_.size() >= pruneAt_) prune(at);
+  if (seen_.size() >= prune_at_) prune(at);
 }
 
 bool VerifiedAddresses::Verified(uint32_t icao, TimePoint at) const {
@@ -23,7 +23,7 @@ bool VerifiedAddresses::Verified(uint32_t icao, TimePoint at) const {
 void VerifiedAddresses::prune(TimePoint at) {
   std::erase_if(seen_, [&](const auto& entry) { return at - entry.second > kWindow; });
   // Amortised: the next sweep waits until the table has doubled again.
-  pruneAt_ = std::max<size_t>(1024, 2 * seen_.size());
+  prune_at_ = std::max<size_t>(1024, 2 * seen_.size());
 }
 
 }  // namespace corvane::modes

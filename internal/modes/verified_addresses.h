@@ -30,7 +30,7 @@ class VerifiedAddresses {
   void prune(TimePoint at);
 
   std::unordered_map<uint32_t, TimePoint> seen_;
-  size_t pruneAt_ = 1024;  // size at which old entries are next dropped
+  size_t prune_at_ = 1024;  // size at which old entries are next dropped
 };
 
 }  // namespace corvane::modes

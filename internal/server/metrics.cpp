@@ -38,19 +38,19 @@ void Metrics::SetFeeds(FeedsFunc feeds) {
 
 void Metrics::SetBeastOutput(BeastOutputFunc stats) {
   std::lock_guard lock(mu_);
-  beastOutput_ = std::move(stats);
+  beast_output_ = std::move(stats);
 }
 
 void Metrics::SetSbsOutput(SbsOutputFunc stats) {
   std::lock_guard lock(mu_);
-  sbsOutput_ = std::move(stats);
+  sbs_output_ = std::move(stats);
 }
 
 std::optional<output::SbsOutputStats> Metrics::SbsOutput() const {
   SbsOutputFunc stats;
   {
     std::lock_guard lock(mu_);
-    stats = sbsOutput_;
+    stats = sbs_output_;
   }
   if (!stats) return std::nullopt;
   return stats();
@@ -58,14 +58,14 @@ std::optional<output::SbsOutputStats> Metrics::SbsOutput() const {
 
 void Metrics::SetFeederPorts(FeederPortsFunc ports) {
   std::lock_guard lock(mu_);
-  feederPorts_ = std::move(ports);
+  feeder_ports_ = std::move(ports);
 }
 
 std::vector<client::FeederListenerStats> Metrics::FeederPorts() const {
   FeederPortsFunc ports;
   {
     std::lock_guard lock(mu_);
-    ports = feederPorts_;
+    ports = feeder_ports_;
   }
   return ports ? ports() : std::vector<client::FeederListenerStats>{};
 }
@@ -121,7 +121,7 @@ std::optional<output::BeastOutputStats> Metrics::BeastOutput() const {
   BeastOutputFunc stats;
   {
     std::lock_guard lock(mu_);
-    stats = beastOutput_;
+    stats = beast_output_;
   }
   if (!stats) return std::nullopt;
   return stats();

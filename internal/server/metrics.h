@@ -162,9 +162,9 @@ class Metrics {
 
   mutable std::mutex mu_;  // guards everything below
   FeedsFunc feeds_;
-  BeastOutputFunc beastOutput_;
-  SbsOutputFunc sbsOutput_;
-  FeederPortsFunc feederPorts_;
+  BeastOutputFunc beast_output_;
+  SbsOutputFunc sbs_output_;
+  FeederPortsFunc feeder_ports_;
   StatsHistory history_;
   std::jthread sampler_;
 };

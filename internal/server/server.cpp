@@ -14,7 +14,7 @@ Server::Server(int port, merger::Merger& merger, const assets::FileSystem& stati
                ListenOptions listen)
     : port_(port),
       merger_(merger),
-      staticFiles_(staticFiles),
+      static_files_(staticFiles),
       origin_(std::move(origin)),
       listen_(std::move(listen)),
       metrics_(merger) {
@@ -82,7 +82,7 @@ void Server::Stop(std::chrono::milliseconds deadline) {
     srv = server_;
   }
   listen_cv_.notify_all();
-  stopChan_.request_stop();
+  stop_chan_.request_stop();
   stopPushRoutines();
   metrics_.Stop();
   if (srv) srv->Shutdown(deadline);

@@ -120,7 +120,7 @@ class Server {
 
   const int port_;
   merger::Merger& merger_;
-  const assets::FileSystem& staticFiles_;
+  const assets::FileSystem& static_files_;
   const OriginConfig origin_;
   const ListenOptions listen_;
   Metrics metrics_;
@@ -140,7 +140,7 @@ class Server {
     void operator()(WebSocketState* state) const;
   };
   std::unique_ptr<WebSocketState, WebSocketStateDeleter> ws_;
-  std::stop_source stopChan_;
+  std::stop_source stop_chan_;
 };
 
 std::unique_ptr<Server> NewServer(int port, merger::Merger& merger, const assets::FileSystem& staticFiles,

@@ -36,7 +36,7 @@ Handler Server::staticFileHandler() {
     // "/static/css/style.css" -> "static/css/style.css". The tree is looked up
     // by exact name in memory: no name can reach outside it.
     std::string name = "static" + r.path.substr(7);
-    auto data = staticFiles_.ReadFile(name);
+    auto data = static_files_.ReadFile(name);
     if (!data.ok()) {
       httpError(w, "404 page not found", 404);
       return;
@@ -49,7 +49,7 @@ Handler Server::staticFileHandler() {
 }
 
 void Server::serveEmbedded(Response& w, std::string_view name, std::string_view type, std::string_view missing) {
-  auto data = staticFiles_.ReadFile(name);
+  auto data = static_files_.ReadFile(name);
   if (!data.ok()) {
     httpError(w, missing, 404);
     return;

@@ -7,7 +7,7 @@
 // so far, to acceptWebSocket instead of answering. The socket then moves to a
 // WsSession on a strand of the push's own threads, which keep running after
 // Stop until the Server is destroyed. Start calls startPushRoutines before
-// it listens; Stop closes stopChan_ and calls stopPushRoutines before the
+// it listens; Stop closes stop_chan_ and calls stopPushRoutines before the
 // HTTP shutdown.
 //
 // Once a second the periodic task serialises one message and queues it
@@ -262,7 +262,7 @@ void Server::startPushRoutines() {
   WebSocketState& ws = WebSocketState::Of(*this);
   std::lock_guard lock(ws.tasks_mu);
   if (ws.broadcast_task.joinable()) return;
-  const std::stop_token stop = stopChan_.get_token();
+  const std::stop_token stop = stop_chan_.get_token();
   ws.broadcast_task = std::jthread([&ws, stop] { ws.broadcastRoutine(stop); });
   ws.periodic_task = std::jthread([&ws, stop] { ws.periodicUpdateRoutine(stop); });
 }
