@@ -12,7 +12,7 @@ SOAK_SECONDS ?= 600
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test unit browser sanitize bench fuzz soak install clean
+.PHONY: all deps build run test unit browser sanitize bench fuzz soak install format format-check clean
 
 all: build
 
@@ -23,13 +23,9 @@ build: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 
-# Starts the tracker; until it exists, shows the dump tool's usage.
+# Starts the tracker.
 run: build
-	@if [ -x $(RELEASE)/cmd/corvane/corvane ]; then \
-	  scripts/run.sh $(RELEASE); \
-	else \
-	  $(RELEASE)/cmd/feedprobe/feedprobe -h || true; \
-	fi
+	@scripts/run.sh $(RELEASE)
 
 # Every suite: unit and integration tests (CTest), then the browser tests.
 test: build
@@ -38,11 +34,11 @@ test: build
 
 # Unit and integration tests under AddressSanitizer+UBSan, then ThreadSanitizer.
 sanitize: deps
-	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address -DCORVANE_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address -DCORVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure --repeat until-pass:2 -j $(JOBS) -L 'unit|integration' --timeout 600
-	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN) --output-on-failure --repeat until-pass:2 -j $(JOBS) -L 'unit|integration' --timeout 600
@@ -72,6 +68,17 @@ install:
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) --target corvane feedprobe feedsim
 	@DESTDIR="$(DESTDIR)" PREFIX="$(PREFIX)" packaging/install.sh $(RELEASE)
+
+# Every C++ file in the layout of .clang-format: format rewrites them,
+# format-check fails on the first that differs.
+CXX_FILES = git ls-files -z '*.cpp' '*.h' '*.inc'
+format:
+	@CORVANE_FORMAT=1 CORVANE_NO_BROWSER=1 scripts/install-deps.sh
+	@$(CXX_FILES) | xargs -0 clang-format -i
+
+format-check:
+	@CORVANE_FORMAT=1 CORVANE_NO_BROWSER=1 scripts/install-deps.sh
+	@$(CXX_FILES) | xargs -0 clang-format --dry-run -Werror
 
 clean:
 	rm -rf build

@@ -19,6 +19,10 @@ fi
 if [ "${CORVANE_NO_BROWSER:-}" != 1 ]; then
   packages+=(chromium)
 fi
+# make format and make format-check: clang-format.
+if [ "${CORVANE_FORMAT:-}" = 1 ]; then
+  packages+=(clang-format)
+fi
 # Fuzz targets (make fuzz): clang with libFuzzer and the sanitizer runtimes.
 if [ "${CORVANE_FUZZ:-}" = 1 ]; then
   packages+=(clang-14 libclang-rt-14-dev)

@@ -18,7 +18,8 @@ void Merger::AddSource(std::shared_ptr<Source> source) {
   Source* raw = source.get();
   sources_[source->ID] = std::move(source);
   const Origin origin = MakeOrigin(raw->Latitude, raw->Longitude);
-  auto it = std::find_if(sources_by_name_.begin(), sources_by_name_.end(), [&](const auto& e) { return e.name == name; });
+  auto it =
+      std::find_if(sources_by_name_.begin(), sources_by_name_.end(), [&](const auto& e) { return e.name == name; });
   if (it != sources_by_name_.end()) {
     *it = Registered{name, raw, origin};
   } else {

@@ -1,8 +1,6 @@
 // The encoder held against the decoder: every message kind decodes to the
 // fields it was built from (positions within 5 m, everything else equal), one
 // frame at a time and for every frame of a simulated sky.
-#ifdef CORVANE_HAVE_DECODER
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -356,5 +354,3 @@ TEST(RoundTripTest, SimulatedSkyDecodesToTheTraffic) {
 
 }  // namespace
 }  // namespace corvane::sim
-
-#endif  // CORVANE_HAVE_DECODER
