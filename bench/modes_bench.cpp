@@ -12,6 +12,7 @@
 #include "internal/beast/parser.h"
 #include "internal/beast/stream.h"
 #include "internal/merger/merger.h"
+#include "internal/modes/crc.h"
 #include "internal/modes/decoder.h"
 
 namespace {
@@ -103,6 +104,24 @@ void BM_RandomFrames(benchmark::State& state) {
   state.counters["aircraft_created"] = static_cast<double>(created);
 }
 BENCHMARK(BM_RandomFrames)->Arg(14)->Arg(7)->Unit(benchmark::kMillisecond);
+
+// The parity check alone, over the recorded frames: the first step of every decode.
+void BM_ParityResidual(benchmark::State& state) {
+  std::vector<beast::Message> frames = LoadRecordings();
+  if (frames.empty()) {
+    state.SkipWithError("no recordings under " CORVANE_REAL_DATA);
+    return;
+  }
+  uint32_t sum = 0;
+  for (auto _ : state) {
+    for (const beast::Message& m : frames) {
+      if (m.Data.size() >= 7) sum += modes::ParityResidual(m.Data);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames.size()));
+}
+BENCHMARK(BM_ParityResidual)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
