@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "internal/modes/bits.h"
 #include "internal/modes/crc.h"
 #include "internal/modes/squitter.h"
 
@@ -84,9 +85,8 @@ constexpr bool parityOverlaid(uint32_t df) { return df == 0 || df == 4 || df == 
 
 void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
-constexpr uint32_t addressField(std::span<const uint8_t> p) {
-  return (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+// AA, bits 9..32 of DF11/17/18.
+constexpr uint32_t addressField(std::span<const uint8_t> p) { return bits(p, 9, 32); }
 
 }  // namespace
 
@@ -135,7 +135,7 @@ bool Decoder::addressVerified(uint32_t icao, const FrameTime& t) const { return 
 std::optional<FrameAddress> Decoder::Address(const beast::Message& msg) const {
   const std::span<const uint8_t> p = msg.Data;
   if (p.size() < kMinFrame) return std::nullopt;
-  const uint32_t df = p[0] >> 3;
+  const uint32_t df = bits(p, 1, 5);
   if (!parityOverlaid(df)) return FrameAddress{addressField(p), false, false};
   const uint32_t icao = ParityResidual(p);
   return FrameAddress{icao, true, addressVerified(icao, FrameTime{msg.Timestamp, &msg.ReceivedAt})};
@@ -147,7 +147,7 @@ common::Result<Aircraft> Decoder::decode(std::span<const uint8_t> p, const Frame
     count(drops_.tooShort);
     return tooShortError(n);
   }
-  const uint32_t df = p[0] >> 3;  // bits 1..5
+  const uint32_t df = bits(p, 1, 5);
   const size_t want = kFormatLength[df];
   if (want == 0) {
     count(drops_.format);

@@ -1,11 +1,18 @@
 #include "internal/modes/fields.h"
 
+#include "internal/modes/bits.h"
+
 namespace corvane::modes {
 namespace {
 
 constexpr int64_t kMaxAltitude = 60000;
 
-constexpr uint32_t bit(uint32_t code, int n) { return (code >> n) & 1; }
+// Bits first..last of a 13-bit altitude code, numbered as the reply numbers
+// the AC field it came from (bits 20..32).
+constexpr uint32_t codeBits(uint32_t code13, int first, int last) {
+  return (code13 >> (32 - last)) & ((1u << (last - first + 1)) - 1);
+}
+constexpr uint32_t codeBit(uint32_t code13, int n) { return codeBits(code13, n, n); }
 
 // Reflected binary (Gray) code to plain binary.
 constexpr uint32_t grayToBinary(uint32_t gray) {
@@ -18,11 +25,11 @@ constexpr uint32_t grayToBinary(uint32_t gray) {
 // of 500-foot bands; C1 C2 C4 count 100-foot steps 1..5 within a band,
 // running backwards in odd bands. D1 is not sent (Q sits in its place).
 int64_t decodeGillham(uint32_t code) {
-  const uint32_t c1 = bit(code, 12), a1 = bit(code, 11), c2 = bit(code, 10);
-  const uint32_t a2 = bit(code, 9), c4 = bit(code, 8), a4 = bit(code, 7);
-  const uint32_t b1 = bit(code, 5), b2 = bit(code, 3), d2 = bit(code, 2);
-  const uint32_t b4 = bit(code, 1), d4 = bit(code, 0);
-  if (bit(code, 6)) return 0;  // M set: a metric altitude, not a Gillham code
+  const uint32_t c1 = codeBit(code, 20), a1 = codeBit(code, 21), c2 = codeBit(code, 22);
+  const uint32_t a2 = codeBit(code, 23), c4 = codeBit(code, 24), a4 = codeBit(code, 25);
+  const uint32_t b1 = codeBit(code, 27), b2 = codeBit(code, 29), d2 = codeBit(code, 30);
+  const uint32_t b4 = codeBit(code, 31), d4 = codeBit(code, 32);
+  if (codeBit(code, 26)) return 0;  // M set: a metric altitude, not a Gillham code
 
   const uint32_t gray500 = (d2 << 7) | (d4 << 6) | (a1 << 5) | (a2 << 4) | (a4 << 3) | (b1 << 2) | (b2 << 1) | b4;
   const uint32_t bands = grayToBinary(gray500);
@@ -47,8 +54,8 @@ int64_t decodeAltitudeBits(uint32_t code13) {
   code13 &= 0x1FFF;
   if (code13 == 0) return 0;
   int64_t feet;
-  if (code13 & 0x10) {  // Q: 25-foot steps
-    const uint32_t n = ((code13 & 0x1F80) >> 2) | ((code13 & 0x20) >> 1) | (code13 & 0xF);
+  if (codeBit(code13, 28)) {  // Q: 25-foot steps in the bits around M and Q
+    const uint32_t n = (codeBits(code13, 20, 25) << 5) | (codeBit(code13, 27) << 4) | codeBits(code13, 29, 32);
     feet = 25 * int64_t{n} - 1000;
   } else {
     feet = decodeGillham(code13);
@@ -57,12 +64,14 @@ int64_t decodeAltitudeBits(uint32_t code13) {
 }
 
 std::string decodeSquawk(std::span<const uint8_t> payload) {
-  // C1 A1 C2 A2 C4 A4 X B1 D1 B2 D2 B4 D4, most significant first.
-  const uint32_t id = surveillanceCode13(payload);
-  const uint32_t a = (bit(id, 7) << 2) | (bit(id, 9) << 1) | bit(id, 11);
-  const uint32_t b = (bit(id, 1) << 2) | (bit(id, 3) << 1) | bit(id, 5);
-  const uint32_t c = (bit(id, 8) << 2) | (bit(id, 10) << 1) | bit(id, 12);
-  const uint32_t d = (bit(id, 0) << 2) | (bit(id, 2) << 1) | bit(id, 4);
+  // The ID field, bits 20..32: C1 A1 C2 A2 C4 A4 X B1 D1 B2 D2 B4 D4.
+  auto digit = [payload](int bit1, int bit2, int bit4) {
+    return (bits(payload, bit4, bit4) << 2) | (bits(payload, bit2, bit2) << 1) | bits(payload, bit1, bit1);
+  };
+  const uint32_t a = digit(21, 23, 25);
+  const uint32_t b = digit(27, 29, 31);
+  const uint32_t c = digit(20, 22, 24);
+  const uint32_t d = digit(28, 30, 32);
   // Four octal digits without a formatting call: the record's text fits SSO.
   std::string out(4, '0');
   out[0] = static_cast<char>('0' + a);
@@ -73,7 +82,7 @@ std::string decodeSquawk(std::span<const uint8_t> payload) {
 }
 
 void decodeFlightStatus(std::span<const uint8_t> payload, Aircraft& ac) {
-  const uint32_t fs = payload[0] & 0x07;
+  const uint32_t fs = bits(payload, 6, 8);
   if (fs > 5) return;  // reserved, not assigned
   if (fs <= 3) {
     ac.GroundKnown = true;
@@ -85,7 +94,7 @@ void decodeFlightStatus(std::span<const uint8_t> payload, Aircraft& ac) {
 }
 
 void decodeCapability(std::span<const uint8_t> payload, Aircraft& ac) {
-  const uint32_t ca = payload[0] & 0x07;
+  const uint32_t ca = bits(payload, 6, 8);
   if (ca != 4 && ca != 5) return;
   ac.GroundKnown = true;
   ac.OnGround = ca == 4;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/modes/aircraft.h"
+#include "internal/modes/bits.h"
 
 namespace corvane::modes {
 
@@ -18,13 +19,11 @@ int64_t decodeAltitudeBits(uint32_t code13);
 // form by inserting M = 0 at bit 6.
 constexpr uint32_t widenAltitude12(uint32_t code12) { return ((code12 & 0xFC0) << 1) | (code12 & 0x3F); }
 
-// The identity code of payload bytes 2..3 as four octal digits ("7700").
+// The identity code (ID, bits 20..32) as four octal digits ("7700").
 std::string decodeSquawk(std::span<const uint8_t> payload);
 
-// The low 13 bits of payload bytes 2..3: the AC or ID field of DF 4/5/20/21.
-constexpr uint32_t surveillanceCode13(std::span<const uint8_t> payload) {
-  return ((uint32_t{payload[2]} << 8) | payload[3]) & 0x1FFF;
-}
+// Bits 20..32: the AC or ID field of DF 4/5/20/21.
+constexpr uint32_t surveillanceCode13(std::span<const uint8_t> payload) { return bits(payload, 20, 32); }
 
 // The flight status (FS, bits 6..8) of DF4/5/20/21: 0 airborne, 1 on the
 // ground, 2 and 3 the same with an alert, 4 alert and SPI, 5 SPI, the last two

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "internal/modes/bits.h"
 #include "internal/modes/decoder.h"
 #include "internal/modes/squitter.h"
 
@@ -16,7 +17,7 @@ void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_or
 }  // namespace
 
 void Decoder::decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
-  const uint32_t alt12 = (uint32_t{p[5]} << 4) | (p[6] >> 4);  // ME 9..20
+  const uint32_t alt12 = bits(MeField(p), 9, 20);
   ac.Altitude = decodeAltitudeBits(widenAltitude12(alt12));
   decodePositionFields(p, ac);
   count(cpr_counts_.airborne);
@@ -35,9 +36,10 @@ void Decoder::decodeSurfacePosition(std::span<const uint8_t> p, Aircraft& ac, co
 }
 
 bool Decoder::storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, const FrameTime& t) {
-  const bool odd = (p[6] & 0x04) != 0;                                                         // ME 22
-  const uint32_t lat = ((uint32_t{p[6]} & 0x03) << 15) | (uint32_t{p[7]} << 7) | (p[8] >> 1);  // ME 23..39
-  const uint32_t lon = ((uint32_t{p[8]} & 0x01) << 16) | (uint32_t{p[9]} << 8) | p[10];        // ME 40..56
+  const auto me = MeField(p);
+  const bool odd = bit(me, 22);
+  const uint32_t lat = bits(me, 23, 39);
+  const uint32_t lon = bits(me, 40, 56);
   const CprSlot slot{lat / 131072.0, lon / 131072.0, t.cpr(), true};
   std::unique_lock lock(mu_);
   CprState& state = cpr_[icao];

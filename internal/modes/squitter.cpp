@@ -53,17 +53,13 @@ std::string_view getAircraftCategory(uint32_t typeCode, uint32_t category) {
 
 void decodeIdentification(std::span<const uint8_t> p, Aircraft& ac) {
   ac.Category = getAircraftCategory(typeCode(p), subType(p));
-  // ME bits 9..56: eight 6-bit characters, bytes 5..10 as one 48-bit number.
-  uint64_t chars = 0;
-  for (int i = 5; i <= 10; ++i) chars = (chars << 8) | p[i];
+  const auto me = MeField(p);
   ac.Callsign.assign(8, ' ');
-  for (int i = 0; i < 8; ++i) {
-    ac.Callsign[i] = kCallsignAlphabet[(chars >> (42 - 6 * i)) & 0x3F];
-  }
+  for (int i = 0; i < 8; ++i) ac.Callsign[i] = kCallsignAlphabet[bits(me, 9 + 6 * i, 14 + 6 * i)];  // character i
 }
 
 void decodeEmergencyState(std::span<const uint8_t> p, Aircraft& ac) {
-  const uint32_t state = p[5] >> 5;  // ME 9..11
+  const uint32_t state = bits(MeField(p), 9, 11);
   static constexpr std::string_view kStates[] = {
       "None",
       "General Emergency",
@@ -77,29 +73,32 @@ void decodeEmergencyState(std::span<const uint8_t> p, Aircraft& ac) {
 }
 
 void decodeTargetState(std::span<const uint8_t> p, Aircraft& ac) {
-  const uint32_t alt = ((p[5] & 0x7F) << 4) | (p[6] >> 4);   // ME 10..20
-  const uint32_t baro = ((p[6] & 0x0F) << 5) | (p[7] >> 3);  // ME 21..29
+  const auto me = MeField(p);
+  const uint32_t alt = bits(me, 10, 20);
+  const uint32_t baro = bits(me, 21, 29);
   if (alt != 0) ac.SelectedAltitude = 32 * int64_t{alt} - 32;
   if (baro != 0) ac.BaroSetting = 800.0 + 0.8 * (baro - 1);
   decodeTargetStateFields(p, ac);
 }
 
 void decodeOperationalStatus(std::span<const uint8_t> p, Aircraft& ac) {
-  ac.NACp = p[9] & 0x0F;         // ME 45..48
-  ac.SIL = (p[10] >> 4) & 0x03;  // ME 51..52
+  const auto me = MeField(p);
+  ac.NACp = bits(me, 45, 48);
+  ac.SIL = bits(me, 51, 52);
   decodeOperationalStatusFields(p, ac);
 }
 
 void decodeVelocity(std::span<const uint8_t> p, Aircraft& ac) {
+  const auto me = MeField(p);
   const uint32_t sub = subType(p);
-  if (sub >= 1 && sub <= 4) ac.NACv = (p[5] >> 3) & 0x07;  // ME 11..13, NUCr/NACv
+  if (sub >= 1 && sub <= 4) ac.NACv = bits(me, 11, 13);  // NUCr/NACv
 
   if (sub == 1 || sub == 2) {
-    const bool west = (p[5] & 0x04) != 0;                   // ME 14
-    const int32_t ew = ((p[5] & 0x03) << 8) | p[6];         // ME 15..24
-    const bool south = (p[7] & 0x80) != 0;                  // ME 25
-    const int32_t ns = ((p[7] & 0x7F) << 3) | (p[8] >> 5);  // ME 26..35
-    if (ew != 0 && ns != 0) {                               // 0: no velocity information
+    const bool west = bit(me, 14);
+    const auto ew = static_cast<int32_t>(bits(me, 15, 24));
+    const bool south = bit(me, 25);
+    const auto ns = static_cast<int32_t>(bits(me, 26, 35));
+    if (ew != 0 && ns != 0) {  // 0: no velocity information
       const double ve = west ? -(ew - 1) : ew - 1;
       const double vn = south ? -(ns - 1) : ns - 1;
       const double speed = std::min(std::hypot(ve, vn), 600.0);
@@ -110,8 +109,8 @@ void decodeVelocity(std::span<const uint8_t> p, Aircraft& ac) {
     }
   }
 
-  const bool down = (p[8] & 0x08) != 0;                   // ME 37
-  const int64_t vr = ((p[8] & 0x07) << 6) | (p[9] >> 2);  // ME 38..46
+  const bool down = bit(me, 37);
+  const int64_t vr = bits(me, 38, 46);
   if (vr != 0) ac.VerticalRate = down ? -(vr - 1) * 64 : (vr - 1) * 64;
   decodeVelocityFields(p, ac);
 }
@@ -131,10 +130,11 @@ void decodeSurfaceMovement(std::span<const uint8_t> p, Aircraft& ac) {
   ac.OnGround = true;
   decodePositionFields(p, ac);
   ac.GroundKnown = true;
-  const uint32_t movement = ((p[4] & 0x07) << 4) | (p[5] >> 4);  // ME 6..12
+  const auto me = MeField(p);
+  const uint32_t movement = bits(me, 6, 12);
   if (movement >= 1 && movement <= 124) ac.GroundSpeed = std::llround(decodeGroundSpeed(movement));
-  if (p[5] & 0x08) {                                            // ME 13: track valid
-    const uint32_t track = ((p[5] & 0x07) << 4) | (p[6] >> 4);  // ME 14..20
+  if (bit(me, 13)) {  // track valid
+    const uint32_t track = bits(me, 14, 20);
     ac.Track = std::llround(360.0 * track / 128.0);
   }
 }

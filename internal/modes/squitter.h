@@ -8,20 +8,13 @@
 #include <string_view>
 
 #include "internal/modes/aircraft.h"
+#include "internal/modes/bits.h"
 
 namespace corvane::modes {
 
 // The ME type code (ME bits 1..5) and the three bits after it (ME 6..8).
-constexpr uint32_t typeCode(std::span<const uint8_t> p) { return p[4] >> 3; }
-constexpr uint32_t subType(std::span<const uint8_t> p) { return p[4] & 7; }
-
-// ME bits first..last (counted from ME bit 1, as in the standard's tables)
-// as a number, most significant first.
-constexpr uint32_t bits(std::span<const uint8_t> p, int first, int last) {
-  uint64_t me = 0;
-  for (int i = 4; i <= 10; ++i) me = (me << 8) | p[i];
-  return static_cast<uint32_t>((me >> (56 - last)) & ((uint64_t{1} << (last - first + 1)) - 1));
-}
+constexpr uint32_t typeCode(std::span<const uint8_t> p) { return bits(MeField(p), 1, 5); }
+constexpr uint32_t subType(std::span<const uint8_t> p) { return bits(MeField(p), 6, 8); }
 
 // Emitter category words of an identification message.
 std::string_view getAircraftCategory(uint32_t typeCode, uint32_t category);

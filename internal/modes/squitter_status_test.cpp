@@ -271,15 +271,5 @@ TEST(ExtendedFieldsTable, FramesToFields) {
   }
 }
 
-TEST(ExtendedFieldsTable, BitsReadsMEFieldsAsTheTablesNumberThem) {
-  const Bytes frame = Squitter(kICAO, ME({{1, 5, 29}, {6, 7, 1}, {10, 20, 1126}, {53, 56, 0xA}}));
-  EXPECT_EQ(bits(frame, 1, 5), 29u);
-  EXPECT_EQ(bits(frame, 6, 7), 1u);
-  EXPECT_EQ(bits(frame, 10, 20), 1126u);
-  EXPECT_EQ(bits(frame, 53, 56), 0xAu);
-  EXPECT_EQ(bits(frame, 1, 1), 1u);
-  EXPECT_EQ(bits(frame, 56, 56), 0u);
-}
-
 }  // namespace
 }  // namespace corvane::modes
