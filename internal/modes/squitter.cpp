@@ -13,44 +13,6 @@ static_assert(kCallsignAlphabet.size() == 64);
 
 }  // namespace
 
-std::string_view getAircraftCategory(uint32_t typeCode, uint32_t category) {
-  switch (typeCode) {
-    case 1: return "Reserved";
-    case 2:
-      switch (category) {
-        case 1: return "Surface Emergency Vehicle";
-        case 3: return "Surface Service Vehicle";
-        case 4:
-        case 5:
-        case 6:
-        case 7: return "Ground Obstruction";
-        default: return "Surface Vehicle";
-      }
-    case 3:
-      switch (category) {
-        case 1: return "Glider/Sailplane";
-        case 2: return "Lighter-than-Air";
-        case 3: return "Parachutist/Skydiver";
-        case 4: return "Ultralight/Hang-glider";
-        case 6: return "UAV";
-        case 7: return "Space Vehicle";
-        default: return "Light Aircraft";
-      }
-    case 4:
-      switch (category) {
-        case 1: return "Light < 7000kg";
-        case 2: return "Medium 7000-34000kg";
-        case 3: return "Medium 34000-136000kg";
-        case 4: return "High Vortex Large";
-        case 5: return "Heavy > 136000kg";
-        case 6: return "High Performance";
-        case 7: return "Rotorcraft";
-        default: return "Aircraft";
-      }
-    default: return "Unknown";
-  }
-}
-
 void decodeIdentification(std::span<const uint8_t> p, Aircraft& ac) {
   ac.Category = getAircraftCategory(typeCode(p), subType(p));
   const auto me = MeField(p);

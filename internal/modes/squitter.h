@@ -9,15 +9,13 @@
 
 #include "internal/modes/aircraft.h"
 #include "internal/modes/bits.h"
+#include "internal/modes/category.h"
 
 namespace corvane::modes {
 
 // The ME type code (ME bits 1..5) and the three bits after it (ME 6..8).
 constexpr uint32_t typeCode(std::span<const uint8_t> p) { return bits(MeField(p), 1, 5); }
 constexpr uint32_t subType(std::span<const uint8_t> p) { return bits(MeField(p), 6, 8); }
-
-// Emitter category words of an identification message.
-std::string_view getAircraftCategory(uint32_t typeCode, uint32_t category);
 
 // Type codes 1..4: Category and the 8-character Callsign (blanks kept).
 void decodeIdentification(std::span<const uint8_t> p, Aircraft& ac);

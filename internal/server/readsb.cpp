@@ -7,37 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/modes/category.h"
+
 namespace corvane::server {
 namespace {
 
 struct Word {
   std::string_view words;
   std::string_view code;
-};
-
-// The decoder's category words, by type code (D: 1, C: 2, B: 3, A: 4) and
-// category number.
-constexpr Word kCategories[] = {
-    {"Reserved", "D0"},
-    {"Surface Vehicle", "C0"},
-    {"Surface Emergency Vehicle", "C1"},
-    {"Surface Service Vehicle", "C3"},
-    {"Ground Obstruction", "C4"},
-    {"Light Aircraft", "B0"},
-    {"Glider/Sailplane", "B1"},
-    {"Lighter-than-Air", "B2"},
-    {"Parachutist/Skydiver", "B3"},
-    {"Ultralight/Hang-glider", "B4"},
-    {"UAV", "B6"},
-    {"Space Vehicle", "B7"},
-    {"Aircraft", "A0"},
-    {"Light < 7000kg", "A1"},
-    {"Medium 7000-34000kg", "A2"},
-    {"Medium 34000-136000kg", "A3"},
-    {"High Vortex Large", "A4"},
-    {"Heavy > 136000kg", "A5"},
-    {"High Performance", "A6"},
-    {"Rotorcraft", "A7"},
 };
 
 constexpr Word kEmergencies[] = {
@@ -231,7 +208,12 @@ double readsbSeconds(const common::Time& t) {
   return static_cast<double>(ms) / 1000;
 }
 
-std::string_view readsbCategory(std::string_view words) { return lookup(kCategories, words); }
+std::string_view readsbCategory(std::string_view words) {
+  for (const modes::EmitterCategory& c : modes::kEmitterCategories) {
+    if (c.words == words) return c.readsb;
+  }
+  return {};
+}
 
 std::string_view readsbType(modes::AddressType type) {
   const auto i = static_cast<size_t>(type);

@@ -307,6 +307,51 @@ struct NicCase {
   std::optional<NicRc> want;
 };
 
+// aircraft.json's aircraft after `frames` from one receiver, 100 ms apart.
+ordered_json AircraftJsonOf(const std::vector<Bytes>& frames) {
+  test_support::FakeClock clock(test_support::T0());
+  auto merger = merger::NewMerger(clock);
+  auto rx = std::make_shared<merger::Source>();
+  rx->ID = "rx";
+  merger->AddSource(rx);
+  auto decoder = modes::NewDecoder();
+  common::Time at = test_support::T0();
+  for (const Bytes& f : frames) {
+    auto rec = decoder->Decode(f);
+    if (!rec.ok()) return {};
+    merger->UpdateAircraft("rx", std::move(*rec), -10, at);
+    at = at.Add(std::chrono::milliseconds(100));
+  }
+  clock.Set(at);
+  std::string body;
+  {
+    common::JsonWriter w(body);
+    WriteReadsbAircraft(w, merger->GetAircraft(), clock.Now(), 0);
+  }
+  return ordered_json::parse(body)["aircraft"];
+}
+
+// Every category an identification can carry, through the decoder's words,
+// shows its readsb code: new words in the decoder that the readsb form does
+// not know would leave "category" out.
+TEST(ReadsbFieldsTable, EveryCategoryOfTheDecoderShowsItsReadsbCode) {
+  const char* kCodes[4][8] = {
+      {"D0", "D0", "D0", "D0", "D0", "D0", "D0", "D0"},
+      {"C0", "C1", "C0", "C3", "C4", "C4", "C4", "C4"},  // 2: none, 4..7 ground obstructions
+      {"B0", "B1", "B2", "B3", "B4", "B0", "B6", "B7"},  // 5: none
+      {"A0", "A1", "A2", "A3", "A4", "A5", "A6", "A7"},
+  };
+  for (uint64_t tc = 1; tc <= 4; ++tc) {
+    for (uint64_t category = 0; category < 8; ++category) {
+      SCOPED_TRACE(::testing::Message() << "type code " << tc << " category " << category);
+      const Bytes ident = Squitter(kICAO, ME({{1, 5, tc}, {6, 8, category}, {9, 56, 0x820820820820}}));  // "        "
+      const ordered_json aircraft = AircraftJsonOf({ident, ident});  // heard twice: listed
+      ASSERT_EQ(aircraft.size(), 1u) << aircraft.dump();
+      EXPECT_EQ(aircraft[0].value("category", ""), kCodes[tc - 1][category]) << aircraft[0].dump();
+    }
+  }
+}
+
 TEST(ReadsbFieldsTable, NicAndRcFollowTheStandardsTable) {
   const std::vector<NicCase> cases = {
       {9, -1, {}, {}, {}, NicRc{11, 8}},          {10, -1, {}, {}, {}, NicRc{10, 25}},
