@@ -10,6 +10,7 @@
 set -euo pipefail
 
 build=${1:-build}
+build=$(cd "$build" && pwd)  # corvane runs from a scratch directory
 seconds=${2:-10}
 feedsim=$build/cmd/feedsim/feedsim
 corvane=$build/cmd/corvane/corvane

@@ -13,6 +13,7 @@
 set -euo pipefail
 
 build=${1:-build/release}
+build=$(cd "$build" && pwd)  # corvane runs from a scratch directory
 runs=${2:-3}
 frames_goal=${PEER_FRAMES:-5000000}
 here=$(cd "$(dirname "$0")/.." && pwd)
