@@ -1,12 +1,13 @@
-// Message: one Beast frame as the reader hands it on. Fixed-size storage, so
-// a frame costs no heap allocation; the source name is shared, not copied.
+// Message: one Beast frame as the reader hands it on. Fixed-size storage and
+// a plain pointer to the source's name, so a frame costs no heap allocation
+// and no shared count: a busy feed's reader and processor share no cache
+// line per frame.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 
@@ -56,7 +57,8 @@ struct Message {
   uint8_t Signal = 0;
   Payload Data;
   common::Time ReceivedAt;
-  std::shared_ptr<const std::string> Source;
+  // The name its parser was given; see Parser for how long it lives.
+  const std::string* Source = nullptr;
 
   const std::string& SourceID() const;
   // Payload bytes 1..3 of a Mode S frame.

@@ -26,8 +26,15 @@ size_t PayloadLength(uint8_t type) {
 }  // namespace
 
 Parser::Parser(ByteStream& stream, std::string source_id, ReaderMode mode, size_t buffer_size)
+    : Parser(stream, nullptr, mode, buffer_size) {
+  // On the heap, so frames keep a valid name when the parser is moved.
+  own_source_ = std::make_unique<const std::string>(std::move(source_id));
+  source_ = own_source_.get();
+}
+
+Parser::Parser(ByteStream& stream, const std::string* source_id, ReaderMode mode, size_t buffer_size)
     : stream_(stream),
-      source_(std::make_shared<const std::string>(std::move(source_id))),
+      source_(source_id),
       mode_(mode),
       size_(buffer_size > 0 ? buffer_size : kBufferSize),
       buf_(new uint8_t[size_]) {}

@@ -22,9 +22,14 @@ class Parser {
   static constexpr size_t kBufferSize = 4096;
 
   // The stream stays owned by the caller and must outlive the parser. Each
-  // read of the stream asks for up to `buffer_size` bytes.
+  // read of the stream asks for up to `buffer_size` bytes. Frames name their
+  // source by the parser's copy of `source_id`: SourceID() holds while the
+  // parser lives.
   Parser(ByteStream& stream, std::string source_id, ReaderMode mode = ReaderMode::kServer,
          size_t buffer_size = kBufferSize);
+  // The same with a name the caller keeps: frames name their source while
+  // `*source_id` lives, also after the parser is gone.
+  Parser(ByteStream& stream, const std::string* source_id, ReaderMode mode, size_t buffer_size);
 
   // The next frame, or an error: the stream's own end (EndOfStream) at a field
   // boundary, "unexpected EOF" inside a field, the stream's read error, or (in
@@ -59,7 +64,8 @@ class Parser {
   common::Error ReadField(uint8_t* out, size_t n);
 
   ByteStream& stream_;
-  std::shared_ptr<const std::string> source_;
+  std::unique_ptr<const std::string> own_source_;  // when the parser keeps the name
+  const std::string* source_;
   ReaderMode mode_;
   size_t pos_ = 0;
   size_t end_ = 0;

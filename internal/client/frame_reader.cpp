@@ -44,7 +44,9 @@ void ReadFrames(beast::ByteStream& conn, const std::string& sourceID, FrameQueue
   batch.reserve(kMaxBatch);
   auto flush = [&] { return batch.empty() || frames.PushAll(batch, stop); };
   HandOffStream stream(conn, flush);
-  beast::Parser parser(stream, sourceID, beast::ReaderMode::kServer, kReadSize);
+  // Frames name their source by the caller's string: they outlive this
+  // reader in the queue.
+  beast::Parser parser(stream, &sourceID, beast::ReaderMode::kServer, kReadSize);
   for (;;) {
     auto msg = parser.ReadMessage();
     if (!msg) {

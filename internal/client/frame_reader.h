@@ -18,7 +18,11 @@ namespace corvane::client {
 // end it silently; any other error is reported once into `errors` as
 // "parser error from <sourceID>: <error>", with the error still reachable.
 // Frames read before the error are handed over first. A stop ends every wait.
+// Frames name their source by `sourceID` itself, which must outlive them.
 void ReadFrames(beast::ByteStream& conn, const std::string& sourceID, FrameQueue& frames,
                 common::BoundedQueue<common::Error>& errors, std::stop_token stop);
+// Not for a name that dies with the call.
+void ReadFrames(beast::ByteStream& conn, const std::string&& sourceID, FrameQueue& frames,
+                common::BoundedQueue<common::Error>& errors, std::stop_token stop) = delete;
 
 }  // namespace corvane::client

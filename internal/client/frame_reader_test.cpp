@@ -19,6 +19,9 @@ using common::ErrorKind;
 using namespace corvane::client::testing;
 using corvane::testing::Append;
 
+// Frames point at their source's name: it outlives them.
+const std::string kSourceID = "rx1";
+
 std::vector<uint8_t> LongFrames(int n) {
   std::vector<uint8_t> out;
   for (int i = 0; i < n; ++i) Append(out, LongFrame(kIdent4840D6, 0x40, i));
@@ -47,7 +50,7 @@ TEST_P(ReadFramesEndTest, HandsOverEveryFrameThenReportsOrNot) {
   beast::MemoryStream stream(bytes, c.end, /*max_chunk=*/1000);
   FrameQueue frames(1000);
   common::BoundedQueue<Error> errors(10);
-  ReadFrames(stream, "rx1", frames, errors, {});
+  ReadFrames(stream, kSourceID, frames, errors, {});
 
   std::vector<beast::Message> got = Drain(frames);
   ASSERT_EQ(got.size(), 300u);
@@ -82,7 +85,7 @@ TEST(ReadFramesTest, ReportKeepsTheReadErrorReachable) {
   beast::MemoryStream stream(LongFrames(1), Error::New("read: Connection reset by peer", ErrorKind::kConnectionReset));
   FrameQueue frames(10);
   common::BoundedQueue<Error> errors(10);
-  ReadFrames(stream, "rx1", frames, errors, {});
+  ReadFrames(stream, kSourceID, frames, errors, {});
   auto err = errors.TryPop();
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->Is(ErrorKind::kConnectionReset));
@@ -122,7 +125,7 @@ TEST(ReadFramesTest, FramesAreHandedOverBeforeTheReaderBlocks) {
   PausingStream stream(LongFrames(20));  // 20 frames fit in one read
   FrameQueue frames(1000);
   common::BoundedQueue<Error> errors(10);
-  auto reader = std::async(std::launch::async, [&] { ReadFrames(stream, "rx1", frames, errors, {}); });
+  auto reader = std::async(std::launch::async, [&] { ReadFrames(stream, kSourceID, frames, errors, {}); });
   // While the reader sits in its second read, all 20 frames are queued.
   EXPECT_TRUE(Eventually([&] { return frames.size() == 20; }));
   stream.Release();
@@ -135,7 +138,8 @@ TEST(ReadFramesTest, StopEndsAWaitOnAFullQueue) {
   FrameQueue frames(10);  // nobody takes from it
   common::BoundedQueue<Error> errors(10);
   std::stop_source stop;
-  auto reader = std::async(std::launch::async, [&] { ReadFrames(stream, "rx1", frames, errors, stop.get_token()); });
+  auto reader =
+      std::async(std::launch::async, [&] { ReadFrames(stream, kSourceID, frames, errors, stop.get_token()); });
   ASSERT_TRUE(Eventually([&] { return frames.size() == 10; }));
   stop.request_stop();
   ASSERT_EQ(reader.wait_for(kEventBound), std::future_status::ready);
