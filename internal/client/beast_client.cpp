@@ -154,11 +154,16 @@ void BeastClient::processMessages() {
     uint64_t decodedCount = 0;
     for (const beast::Message& msg : batch) {
       if (stop.stop_requested()) return;
-      auto decoded = decoder_->Decode(msg);
-      if (!decoded) continue;  // Mode A/C and undecodable frames
+      // Decoded straight into the run's next slot: the record is never moved.
+      merger::Merger::Update& slot = records.emplace_back();
+      if (!decoder_->DecodeInto(msg, slot.aircraft)) {  // Mode A/C and undecodable frames
+        records.pop_back();
+        continue;
+      }
+      slot.signal = msg.GetSignalStrength();
+      slot.receivedAt = msg.ReceivedAt;
       ++decodedCount;
       if (sink != nullptr) merged.push_back(&msg);
-      records.push_back({std::move(*decoded), msg.GetSignalStrength(), msg.ReceivedAt});
       if (recordSink != nullptr) run.push_back({&msg, &records.back().aircraft});
       if (records.size() == kMergeRun) mergeRun();
     }

@@ -116,10 +116,20 @@ CprFrameTime Decoder::FrameTime::cpr() const {
   return {beast, received->steady};
 }
 
-common::Result<Aircraft> Decoder::Decode(std::span<const uint8_t> payload) { return decode(payload, FrameTime{}); }
+common::Result<Aircraft> Decoder::Decode(std::span<const uint8_t> payload) {
+  Aircraft ac;
+  if (const common::Error* why = decode(payload, FrameTime{}, ac)) return *why;
+  return ac;
+}
 
 common::Result<Aircraft> Decoder::Decode(const beast::Message& msg) {
-  return decode(msg.Data, FrameTime{msg.Timestamp, &msg.ReceivedAt});
+  Aircraft ac;
+  if (const common::Error* why = decode(msg.Data, FrameTime{msg.Timestamp, &msg.ReceivedAt}, ac)) return *why;
+  return ac;
+}
+
+bool Decoder::DecodeInto(const beast::Message& msg, Aircraft& out) {
+  return decode(msg.Data, FrameTime{msg.Timestamp, &msg.ReceivedAt}, out) == nullptr;
 }
 
 common::SteadyClock::time_point Decoder::FrameTime::steady() const {
@@ -141,25 +151,25 @@ std::optional<FrameAddress> Decoder::Address(const beast::Message& msg) const {
   return FrameAddress{icao, true, addressVerified(icao, FrameTime{msg.Timestamp, &msg.ReceivedAt})};
 }
 
-common::Result<Aircraft> Decoder::decode(std::span<const uint8_t> p, const FrameTime& t) {
+const common::Error* Decoder::decode(std::span<const uint8_t> p, const FrameTime& t, Aircraft& ac) {
   const size_t n = p.size();
   if (n < kMinFrame) {
     count(drops_.tooShort);
-    return tooShortError(n);
+    return &tooShortError(n);
   }
   const uint32_t df = bits(p, 1, 5);
   const size_t want = kFormatLength[df];
   if (want == 0) {
     count(drops_.format);
-    return formatError(df);
+    return &formatError(df);
   }
   if (n != want) {
     if ((df == 17 || df == 18) && n < want) {
       count(drops_.tooShort);
-      return squitterTooShortError(n);
+      return &squitterTooShortError(n);
     }
     count(drops_.length);
-    return lengthError(df);
+    return &lengthError(df);
   }
 
   uint32_t icao;
@@ -168,7 +178,7 @@ common::Result<Aircraft> Decoder::decode(std::span<const uint8_t> p, const Frame
     icao = ParityResidual(p);
     if (!addressVerified(icao, t)) {
       count(drops_.unverified);
-      return unverifiedError();
+      return &unverifiedError();
     }
   } else {
     // DF11 replies to an interrogator with a non-zero code carry it in the
@@ -176,13 +186,12 @@ common::Result<Aircraft> Decoder::decode(std::span<const uint8_t> p, const Frame
     const uint32_t residual = ParityResidual(p);
     if (residual != 0 && (df != 11 || residual > kMaxInterrogatorCode)) {
       count(drops_.parity);
-      return crcError();
+      return &crcError();
     }
     icao = addressField(p);
     if (residual == 0) confirmAddress(icao, t);
   }
 
-  Aircraft ac;
   ac.ICAO24 = icao;
   ac.Extended.Type = addressType(p);
   switch (df) {
@@ -204,7 +213,7 @@ common::Result<Aircraft> Decoder::decode(std::span<const uint8_t> p, const Frame
     case 18: decodeExtendedSquitter(p, ac, t); break;
     default: break;
   }
-  return ac;
+  return nullptr;
 }
 
 void Decoder::decodeExtendedSquitter(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {

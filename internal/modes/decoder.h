@@ -75,6 +75,9 @@ class Decoder {
   common::Result<Aircraft> Decode(std::span<const uint8_t> payload);
   // A frame with its Beast timestamp and receive time (CPR pairs are aged by them).
   common::Result<Aircraft> Decode(const beast::Message& msg);
+  // The same into `out`, a fresh record (a batch's next slot, say), with no
+  // copy and no Result: false when the frame is dropped (Drops() says why).
+  bool DecodeInto(const beast::Message& msg, Aircraft& out);
 
   // Server form: the receiver's position, the reference for surface positions.
   void SetReceiverPosition(double latitude, double longitude);
@@ -109,7 +112,8 @@ class Decoder {
     common::SteadyClock::time_point steady() const;
   };
 
-  common::Result<Aircraft> decode(std::span<const uint8_t> payload, const FrameTime& t);
+  // Fills the fresh record `ac`; the reason when the frame is dropped, else null.
+  const common::Error* decode(std::span<const uint8_t> payload, const FrameTime& t, Aircraft& ac);
   // Confirms or checks an address in the table of verified ones.
   void confirmAddress(uint32_t icao, const FrameTime& t);
   bool addressVerified(uint32_t icao, const FrameTime& t) const;

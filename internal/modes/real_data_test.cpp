@@ -187,6 +187,32 @@ TEST_P(RealData, DecodesWithoutParityFailureAndPlausibleTracks) {
   }
 }
 
+// A batch decodes into its own slots: DecodeInto gives what Decode gives,
+// frame by frame, and counts the same drops.
+TEST_P(RealData, DecodeIntoGivesWhatDecodeGives) {
+  const std::vector<beast::Message> frames = ReadAll(GetParam().name);
+  ASSERT_FALSE(frames.empty());
+  auto byResult = NewDecoder();
+  auto intoSlot = NewDecoder();
+  size_t decoded = 0, differ = 0;
+  for (const beast::Message& m : frames) {
+    const common::Result<Aircraft> want = byResult->Decode(m);
+    Aircraft got;
+    const bool ok = intoSlot->DecodeInto(m, got);
+    if (ok != want.ok() || (ok && got != *want)) ++differ;
+    if (ok) ++decoded;
+  }
+  EXPECT_EQ(differ, 0u);
+  const DropCounts& a = byResult->Drops();
+  const DropCounts& b = intoSlot->Drops();
+  EXPECT_EQ(decoded + b.tooShort + b.parity + b.format + b.length + b.unverified, frames.size());
+  EXPECT_EQ(a.tooShort.load(), b.tooShort.load());
+  EXPECT_EQ(a.parity.load(), b.parity.load());
+  EXPECT_EQ(a.format.load(), b.format.load());
+  EXPECT_EQ(a.length.load(), b.length.load());
+  EXPECT_EQ(a.unverified.load(), b.unverified.load());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Recordings, RealData,
     ::testing::Values(
