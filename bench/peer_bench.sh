@@ -100,11 +100,22 @@ run_corvane() {  # file
 # dump1090-mutability: the repeated file pushed once to its Beast input.
 run_dump1090() {  # repeated-file frames
   local bport pid
-  bport=$(free_port)
-  "$dump1090" --net-only --quiet --net-bind-address 127.0.0.1 --net-bi-port "$bport" \
-    --net-ri-port "$(free_port)" --net-ro-port "$(free_port)" --net-sbs-port "$(free_port)" --net-bo-port "$(free_port)" \
-    >"$work/d.out" 2>"$work/d.err" &
-  pid=$!; pids+=("$pid")
+  # Its five ports are only checked free; one taken meanwhile ends it at once, so it starts again on others.
+  for _ in 1 2 3 4 5; do
+    bport=$(free_port)
+    "$dump1090" --net-only --quiet --net-bind-address 127.0.0.1 --net-bi-port "$bport" \
+      --net-ri-port "$(free_port)" --net-ro-port "$(free_port)" --net-sbs-port "$(free_port)" --net-bo-port "$(free_port)" \
+      >"$work/d.out" 2>"$work/d.err" &
+    pid=$!
+    for _ in $(seq 200); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$bport") 2>/dev/null && break 2
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids+=("$pid")
   wait_tcp "$bport"
   local c0 c1 prev
   c0=$(cpu_ticks "$pid")
