@@ -3,11 +3,14 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/merger/aircraft_table.h"
 #include "internal/merger/ring.h"
 #include "internal/merger/source_map.h"
+#include "internal/merger/source_name.h"
+#include "internal/merger/types.h"
 
 namespace corvane::merger {
 namespace {
@@ -69,6 +72,39 @@ TEST(FlatStringMapTest, KeepsKeysInByteOrder) {
   EXPECT_EQ(m.count("c"), 0u);
   EXPECT_FALSE(m.emplace("b", 7).second);
   EXPECT_EQ(m.at("b"), 1);
+}
+
+// Points name their source in two bytes, so a position point is 32 bytes.
+static_assert(sizeof(SourceName) == 2);
+static_assert(sizeof(PositionPoint) == 32);
+
+TEST(SourceNameTest, InternsEachTextOnce) {
+  const SourceName a("rx1"), b(std::string("rx") + "1"), c("rx2"), none, empty("");
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a == c);
+  EXPECT_EQ(a.str(), "rx1");
+  EXPECT_EQ(c.view(), "rx2");
+  EXPECT_TRUE(a == std::string_view("rx1"));
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(none == empty);
+  EXPECT_EQ(none.str(), "");
+  // Threads interning and reading at once agree on every name.
+  std::vector<std::thread> threads;
+  std::vector<std::vector<SourceName>> got(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&got, t] {
+      for (int i = 0; i < 200; ++i) got[t].emplace_back("name-" + std::to_string((i * 7 + t) % 200));
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string want = "name-" + std::to_string((i * 7 + t) % 200);
+      ASSERT_EQ(got[t][i].str(), want);
+      ASSERT_TRUE(got[t][i] == SourceName(want));
+    }
+  }
 }
 
 }  // namespace

@@ -31,11 +31,12 @@ void Merger::updateHistories(AircraftState& state, const modes::Aircraft& aircra
 
 void Merger::updateUpdateRate(Entry& entry, const common::Time& timestamp) {
   auto& updates = entry.metric.updates;
+  // The same count over span, over at most the newest kUpdateWindowLimit:
+  // the oldest goes before the newest comes, so the ring never grows past them.
+  if (updates.size() == kUpdateWindowLimit) updates.pop_front();
   updates.push_back(timestamp.steady);
   const auto cutoff = timestamp.steady - kUpdateWindow;
   while (!updates.empty() && updates.front() < cutoff) updates.pop_front();
-  // The same count over span, over at most the newest kUpdateWindowLimit.
-  while (updates.size() > kUpdateWindowLimit) updates.pop_front();
   if (updates.size() < 2) return;
   const double span = std::chrono::duration<double>(updates.back() - updates.front()).count();
   if (span > 0) entry.state.UpdateRate = static_cast<double>(updates.size()) / span;
