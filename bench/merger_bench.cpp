@@ -258,10 +258,16 @@ void BM_PushSerialise(benchmark::State& state) {
   FullStore& store = GetFullStore();
   const AircraftMap snap = store.merger->GetAircraft();
   std::string body;
+  double first_ms = 0;
   {
     // One untimed pass sizes the buffer: the loop measures writing, not growth.
+    // It is also the first time these histories are written (nothing of
+    // them kept yet), as after a restart: reported on its own.
+    const auto start = std::chrono::steady_clock::now();
     corvane::common::JsonWriter w(body);
     corvane::merger::WriteJSON(w, snap);
+    w.Flush();
+    first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   size_t bytes = 0;
   for (auto _ : state) {
@@ -274,6 +280,7 @@ void BM_PushSerialise(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+  state.counters["first_pass_ms"] = first_ms;
 }
 BENCHMARK(BM_PushSerialise)->Unit(benchmark::kMillisecond)->MinTime(2);
 

@@ -285,8 +285,23 @@ void JsonWriter::Null() {
 
 void JsonWriter::Raw(std::string_view json) {
   pos_ = Begin(0);
-  Put(json.data(), json.size());
+  // A large piece goes straight to the output rather than through the stage.
+  if (json.size() >= kStage / 16) {
+    Flush();
+    out_.append(json);
+  } else {
+    Put(json.data(), json.size());
+  }
   End(pos_);
+}
+
+long JsonWriter::ZoneOffset(WallClock::time_point t) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs;
+  SplitNanos(ns, secs);
+  const int64_t minute = FloorDiv(secs, 60);
+  if (minute != cache_.minute) FillMinute(minute);
+  return cache_.valid ? cache_.offset : LocalOffset(secs);
 }
 
 void JsonWriter::FillMinute(int64_t minute) {
@@ -299,6 +314,7 @@ void JsonWriter::FillMinute(int64_t minute) {
   if (!cache_.valid) return;
   cache_.prefix_len = FormatMinute(cache_.prefix, minute * 60 + off);
   cache_.zone_len = FormatZone(cache_.zone, off);
+  cache_.offset = off;
 }
 
 void JsonWriter::Time(const common::Time& t) { PutTime(t.wall, t.IsZero()); }

@@ -26,6 +26,8 @@ namespace corvane::common {
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
+  // A writer into `out` that starts with what `like` knows of the local zone.
+  JsonWriter(std::string& out, const JsonWriter& like) : out_(out), cache_(like.cache_) {}
   ~JsonWriter() { Flush(); }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
@@ -59,8 +61,12 @@ class JsonWriter {
   void Time(const common::Time& t);
   // A wall-clock reading alone; the clock's epoch stands for the never-set time.
   void Time(WallClock::time_point t);
-  // A value already serialised by these same conventions.
+  // A value already serialised by these same conventions (or several, comma
+  // separated, inside an array).
   void Raw(std::string_view json);
+
+  // The local zone's UTC offset in seconds at `t`, as Time writes it.
+  long ZoneOffset(WallClock::time_point t);
 
   // False once a NaN or infinite float was written.
   bool ok() const { return ok_; }
@@ -83,6 +89,7 @@ class JsonWriter {
     int prefix_len = 0;
     char zone[8];  // "Z" or "+HH:MM"
     int zone_len = 0;
+    long offset = 0;  // seconds
     bool valid = false;
   };
 

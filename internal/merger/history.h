@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -24,6 +25,12 @@ namespace corvane::merger {
 template <typename T>
 inline constexpr size_t kDefaultChunk = sizeof(T) < 960 ? 960 / sizeof(T) : 1;
 
+// What a reader derived from the points of a full chunk (their JSON text, say),
+// kept with the chunk: its points never change, so neither does the memo.
+struct ChunkMemo {
+  virtual ~ChunkMemo() = default;
+};
+
 template <typename T, size_t kChunk = kDefaultChunk<T>>
 class History {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
@@ -31,7 +38,11 @@ class History {
   // Slots are constructed as they are appended; a new chunk is not cleared.
   struct Chunk {
     alignas(T) unsigned char raw[sizeof(T) * kChunk];
-    const T& at(size_t i) const { return std::launder(reinterpret_cast<const T*>(raw))[i]; }
+    // Set at most once, by whichever copy's reader comes first.
+    std::atomic<ChunkMemo*> memo{nullptr};
+    ~Chunk() { delete memo.load(std::memory_order_acquire); }
+    const T* points() const { return std::launder(reinterpret_cast<const T*>(raw)); }
+    const T& at(size_t i) const { return points()[i]; }
     void put(size_t i, const T& v) { new (raw + i * sizeof(T)) T(v); }
   };
   static std::shared_ptr<Chunk> NewChunk() { return std::make_shared_for_overwrite<Chunk>(); }
@@ -123,6 +134,27 @@ class History {
       if (left == 0) break;
       const size_t n = std::min(kChunk - first, left);
       for (size_t i = first; i < first + n; ++i) f(chunk->at(i));
+      left -= n;
+      first = 0;
+    }
+  }
+
+  // Points per chunk.
+  static constexpr size_t kChunkSize = kChunk;
+
+  // f(chunk_points, first, count, memo) for each chunk, oldest first: the
+  // history's points there are chunk_points[first, first + count). `memo` is
+  // the chunk's memo slot when all of the chunk's kChunkSize points are
+  // written (they never change again), null otherwise.
+  template <typename F>
+  void for_each_run(F&& f) const {
+    size_t first = head_;
+    size_t left = size_;
+    for (size_t c = 0; c < chunks_.size() && left > 0; ++c) {
+      Chunk& chunk = *chunks_[c];
+      const size_t n = std::min(kChunk - first, left);
+      const bool full = c + 1 < chunks_.size() || first + n == kChunk;
+      f(chunk.points(), first, n, full ? &chunk.memo : nullptr);
       left -= n;
       first = 0;
     }

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace corvane::merger {
 namespace {
@@ -13,13 +16,6 @@ using common::JsonWriter;
 
 // "%06X" into a fixed buffer; returns its length.
 int FormatICAOInto(char (&buf)[12], uint32_t icao) { return std::snprintf(buf, sizeof buf, "%06X", icao); }
-
-template <typename T>
-void WriteHistory(JsonWriter& w, const History<T>& h) {
-  w.BeginArray();
-  h.for_each([&w](const T& p) { WriteJSON(w, p); });
-  w.EndArray();
-}
 
 // A history names a few sources over and over: escape each name once.
 class QuotedNames {
@@ -39,10 +35,11 @@ class QuotedNames {
   std::string text_ = "\"\"";
 };
 
-void WriteHistory(JsonWriter& w, const History<PositionPoint>& h) {
+// The points of one history kind as its array writes them.
+struct PointWriter {
   QuotedNames names;
-  w.BeginArray();
-  h.for_each([&](const PositionPoint& p) {
+
+  void operator()(JsonWriter& w, const PositionPoint& p) {
     w.BeginObject();
     w.PlainKey("time");
     w.Time(p.Time);
@@ -53,14 +50,8 @@ void WriteHistory(JsonWriter& w, const History<PositionPoint>& h) {
     w.PlainKey("source");
     w.Raw(names.Get(p.Source));
     w.EndObject();
-  });
-  w.EndArray();
-}
-
-void WriteHistory(JsonWriter& w, const History<SignalPoint>& h) {
-  QuotedNames names;
-  w.BeginArray();
-  h.for_each([&](const SignalPoint& p) {
+  }
+  void operator()(JsonWriter& w, const SignalPoint& p) {
     w.BeginObject();
     w.PlainKey("time");
     w.Time(p.Time);
@@ -69,6 +60,67 @@ void WriteHistory(JsonWriter& w, const History<SignalPoint>& h) {
     w.PlainKey("source");
     w.Raw(names.Get(p.Source));
     w.EndObject();
+  }
+  template <typename T>
+  void operator()(JsonWriter& w, const T& p) {
+    WriteJSON(w, p);
+  }
+};
+
+// The text of a full chunk's points, comma separated: histories move on by a
+// few points a second, so nearly all of what each push writes was written
+// the second before. The times in it hold for the local zone at the time it
+// was written (checked at both ends of the chunk).
+struct ChunkText final : ChunkMemo {
+  std::string text;
+  std::vector<uint32_t> ends;  // end of each point's text
+  long first_zone = 0, last_zone = 0;
+
+  std::string_view Points(size_t first, size_t count) const {
+    const size_t from = first == 0 ? 0 : ends[first - 1] + 1;
+    return std::string_view(text).substr(from, ends[first + count - 1] - from);
+  }
+};
+
+template <typename T>
+const ChunkText* TextOf(JsonWriter& w, const T* points, size_t n, std::atomic<ChunkMemo*>& memo, PointWriter& put) {
+  const long first_zone = w.ZoneOffset(points[0].Time);
+  const long last_zone = w.ZoneOffset(points[n - 1].Time);
+  if (const auto* known = static_cast<const ChunkText*>(memo.load(std::memory_order_acquire))) {
+    return known->first_zone == first_zone && known->last_zone == last_zone ? known : nullptr;
+  }
+  auto text = std::make_unique<ChunkText>();
+  text->first_zone = first_zone;
+  text->last_zone = last_zone;
+  text->ends.resize(n);
+  {
+    JsonWriter sub(text->text, w);
+    for (size_t i = 0; i < n; ++i) {
+      put(sub, points[i]);
+      sub.Flush();
+      text->ends[i] = static_cast<uint32_t>(text->text.size());
+    }
+    if (!sub.ok()) return nullptr;  // written point by point, so `w` learns of it
+  }
+  text->text.shrink_to_fit();
+  ChunkMemo* expected = nullptr;
+  if (memo.compare_exchange_strong(expected, text.get(), std::memory_order_acq_rel)) return text.release();
+  const auto* other = static_cast<const ChunkText*>(expected);  // another reader was first: the same text
+  return other->first_zone == first_zone && other->last_zone == last_zone ? other : nullptr;
+}
+
+template <typename T>
+void WriteHistory(JsonWriter& w, const History<T>& h) {
+  PointWriter put;
+  w.BeginArray();
+  h.for_each_run([&](const T* points, size_t first, size_t count, std::atomic<ChunkMemo*>* memo) {
+    if (memo != nullptr) {
+      if (const ChunkText* text = TextOf(w, points, History<T>::kChunkSize, *memo, put)) {
+        w.Raw(text->Points(first, count));
+        return;
+      }
+    }
+    for (size_t i = first; i < first + count; ++i) put(w, points[i]);
   });
   w.EndArray();
 }

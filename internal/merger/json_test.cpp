@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/common/test_zone.h"
 #include "internal/merger/merger.h"
@@ -235,6 +239,121 @@ TEST_F(JsonTest, NaNFailsTheBody) {
   common::JsonWriter w(out);
   WriteJSON(w, s);
   EXPECT_FALSE(w.ok());
+}
+
+// Histories of `n` points each, the oldest `dropped` already gone.
+AircraftState WithHistories(int n, int dropped) {
+  AircraftState s;
+  const SourceName names[] = {SourceName("rx1"), SourceName("r\"x<2>"), SourceName("rx3")};
+  for (int i = 0; i < n + dropped; ++i) {
+    const WallTime t = At(i * 0.37 + 1e-9 * i).wall;
+    s.PositionHistory.push_back(PositionPoint{t, 50 + i * 1.37e-4, 3 - i * 2.11e-4, 30000 + i, names[i % 3]});
+    s.SignalHistory.push_back(SignalPoint{t, -3.5 - i % 300 * 0.1, names[(i / 7) % 3]});
+    s.AltitudeHistory.push_back(AltitudePoint{t, 30000 + 25 * i, -64 * (i % 5)});
+    s.SpeedHistory.push_back(SpeedPoint{t, 430 + i % 17, 87 + i % 5});
+  }
+  s.PositionHistory.trim(static_cast<size_t>(n));
+  s.SignalHistory.trim(static_cast<size_t>(n));
+  s.AltitudeHistory.trim(static_cast<size_t>(n));
+  s.SpeedHistory.trim(static_cast<size_t>(n));
+  return s;
+}
+
+// The four history members as their points write them one by one.
+template <typename T>
+std::string Joined(const History<T>& h) {
+  std::string out = "[";
+  h.for_each([&](const T& p) {
+    if (out.size() > 1) out += ',';
+    out += ToJSON(p);
+  });
+  return out + "]";
+}
+std::string HistoriesText(const AircraftState& s) {
+  return "\"position_history\":" + Joined(s.PositionHistory) + ",\"signal_history\":" + Joined(s.SignalHistory) +
+         ",\"altitude_history\":" + Joined(s.AltitudeHistory) + ",\"speed_history\":" + Joined(s.SpeedHistory);
+}
+
+// Whole chunks keep their text for the next body: every body must still be
+// what writing each point afresh gives, whatever part of a chunk a history
+// (or a copy of it that the original has since moved past) holds, and in
+// whatever zone the body is written.
+TEST_F(JsonTest, HistoriesWrittenAgainAreTheSame) {
+  constexpr int kChunk = static_cast<int>(History<PositionPoint>::kChunkSize);
+  const struct {
+    const char* name;
+    int points, dropped;
+  } cases[] = {
+      {"empty", 0, 0},
+      {"one point", 1, 0},
+      {"one whole chunk", kChunk, 0},
+      {"a chunk and one", kChunk + 1, 0},
+      {"the first chunk partly dropped", 3 * kChunk, 5},
+      {"full, after many were dropped", 500, 537},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AircraftState s = WithHistories(c.points, c.dropped);
+    const std::string want = HistoriesText(s);
+    for (int pass = 0; pass < 3; ++pass) EXPECT_NE(ToJSON(s).find(want), std::string::npos) << "pass " << pass;
+
+    // A snapshot, then the original moves on by a few chunks.
+    const AircraftState copy = s;
+    AircraftState more = WithHistories(c.points + 2 * kChunk + 3, c.dropped);
+    for (int i = 0; i < 2 * kChunk + 3; ++i) {
+      const size_t at = static_cast<size_t>(c.points + i);
+      s.PositionHistory.push_back(more.PositionHistory[at]);
+      s.SignalHistory.push_back(more.SignalHistory[at]);
+      s.AltitudeHistory.push_back(more.AltitudeHistory[at]);
+      s.SpeedHistory.push_back(more.SpeedHistory[at]);
+    }
+    EXPECT_NE(ToJSON(copy).find(want), std::string::npos);
+    EXPECT_NE(ToJSON(s).find(HistoriesText(s)), std::string::npos);
+    EXPECT_EQ(HistoriesText(s), HistoriesText(more));
+
+    // The texts kept were written in UTC.
+    common::testing::ScopedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const std::string local = HistoriesText(copy);
+    if (c.points > 0) {
+      ASSERT_NE(local, want);
+    }
+    EXPECT_NE(ToJSON(copy).find(local), std::string::npos);
+  }
+}
+
+TEST_F(JsonTest, HistoriesOfOneChunkWrittenAtOnce) {
+  const AircraftState s = WithHistories(500, 537);
+  const std::string want = HistoriesText(s);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, copy = s] {
+      for (int i = 0; i < 5; ++i) {
+        std::string out;
+        common::JsonWriter w(out);
+        WriteJSON(w, copy);
+        if (out.find(want) == std::string::npos) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(JsonTest, NaNInAWholeChunkFailsEveryBody) {
+  AircraftState s = WithHistories(3 * static_cast<int>(History<SignalPoint>::kChunkSize), 0);
+  AircraftState bad;
+  for (size_t i = 0; i < s.SignalHistory.size(); ++i) {
+    SignalPoint p = s.SignalHistory[i];
+    if (i == 3) p.Signal = std::nan("");
+    bad.SignalHistory.push_back(p);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    std::string out;
+    common::JsonWriter w(out);
+    WriteJSON(w, bad);
+    EXPECT_FALSE(w.ok()) << "pass " << pass;
+  }
 }
 
 }  // namespace
