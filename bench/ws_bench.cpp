@@ -343,7 +343,10 @@ void RunPush(benchmark::State& state, const Setup& s) {
   bench::FillFleet(*merger, s.aircraft);
   // Keep every aircraft fresh, as a receiver would.
   std::jthread feeder([&](std::stop_token stop) { bench::FeedFleet(*merger, s.aircraft, stop); });
-  auto server = server::NewServer(0, *merger, assets::Static, {50.5, 1.5, "Bench"});
+  // Every client comes from 127.0.0.1: room for all of them.
+  server::ListenOptions listen;
+  listen.maxConnectionsPerClient = s.clients + 1;
+  auto server = server::NewServer(0, *merger, assets::Static, {50.5, 1.5, "Bench"}, listen);
   auto task = std::async(std::launch::async, [&] { return server->Start(); });
   const uint16_t port = server->WaitListening(std::chrono::seconds(10));
   const int64_t clients_started = NowNs();
@@ -424,9 +427,15 @@ void RunPush(benchmark::State& state, const Setup& s) {
         ticking = id;
       }
     }
+    // A tick's snapshots read the clock more than once (aircraft, then
+    // statistics): its first reading stands for it.
+    int64_t previous_tick = INT64_MIN / 2;
     for (const TickClock::Read& tick : reads) {
       const int64_t t = tick.steady_ns;
-      if (tick.thread != ticking || t < clients_started || t > window_end) continue;
+      if (tick.thread != ticking) continue;
+      const bool same_tick = t - previous_tick < 500'000'000;
+      if (!same_tick) previous_tick = t;
+      if (same_tick || t < clients_started || t > window_end) continue;
       Seen* match = nullptr;
       for (Seen* x : by_first) {
         if (!x->taken && x->first > t && (x->timestamp == tick.wall_s || x->timestamp == tick.wall_s + 1)) {
