@@ -4,6 +4,7 @@
 
 #include "internal/server/http_server.h"
 #include "internal/server/router.h"
+#include "internal/server/websocket.h"
 #include "internal/server/websocket_upgrade.h"
 
 namespace corvane::server {
@@ -17,7 +18,8 @@ Server::Server(int port, merger::Merger& merger, const assets::FileSystem& stati
       static_files_(staticFiles),
       origin_(std::move(origin)),
       listen_(std::move(listen)),
-      metrics_(merger) {
+      metrics_(merger),
+      push_(std::make_unique<WebSocketPush>(merger, metrics_.websocket)) {
   metrics_.SetBodyCache(&bodies_);
 }
 
@@ -44,7 +46,7 @@ Server::~Server() {
 }
 
 common::Error Server::Start() {
-  startPushRoutines();
+  push_->Start();
   metrics_.Start();
   Handler handler = setupRoutes();
   std::shared_ptr<HttpServer> srv;
@@ -56,7 +58,7 @@ common::Error Server::Start() {
       return ServerClosedError();
     }
     srv = std::make_shared<HttpServer>(port_, std::move(handler),
-                                       [this](WebSocketUpgrade&& up) { acceptWebSocket(std::move(up)); });
+                                       [push = push_.get()](WebSocketUpgrade&& up) { push->Accept(std::move(up)); });
     srv->SetHost(listen_.host);
     srv->SetMaxConnectionsPerClient(listen_.maxConnectionsPerClient);
     srv->SetRequestDeadline(listen_.requestDeadline);
@@ -82,11 +84,12 @@ void Server::Stop(std::chrono::milliseconds deadline) {
     srv = server_;
   }
   listen_cv_.notify_all();
-  stop_chan_.request_stop();
-  stopPushRoutines();
+  push_->Stop();
   metrics_.Stop();
   if (srv) srv->Shutdown(deadline);
 }
+
+size_t Server::WebSocketClients() const { return push_->Clients(); }
 
 uint16_t Server::WaitListening(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
@@ -129,7 +132,7 @@ Handler Server::setupRoutes() {
   router->HandleFunc("/data/stats.json", bind(&Server::handleReadsbStats)).Methods({"GET"});
   router->HandleFunc("/metrics", bind(&Server::handleMetrics)).Methods({"GET"});
 
-  router->HandleFunc("/ws", bind(&Server::handleWebSocket));
+  router->HandleFunc("/ws", [push = push_.get()](Response& w, Request& r) { push->Handshake(w, r); });
   router->PathPrefix("/static/", staticFileHandler());
   router->HandleFunc("/favicon.ico", bind(&Server::handleFavicon));
   router->HandleFunc("/", bind(&Server::handleIndex));

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,7 +37,7 @@ struct OriginConfig {
 };
 
 class HttpServer;
-struct WebSocketUpgrade;
+class WebSocketPush;
 
 // Where and how the web server listens, beside its port.
 struct ListenOptions {
@@ -111,13 +110,6 @@ class Server {
   void handleReadsbStats(Response& w, Request& r);
   void handleMetrics(Response& w, Request& r);
 
-  // WebSocket side (websocket.cpp): the /ws route, taking over an upgraded
-  // connection, and the push tasks that Start starts and Stop ends.
-  void handleWebSocket(Response& w, Request& r);
-  void acceptWebSocket(WebSocketUpgrade&& upgrade);
-  void startPushRoutines();
-  void stopPushRoutines();
-
   const int port_;
   merger::Merger& merger_;
   const assets::FileSystem& static_files_;
@@ -134,13 +126,9 @@ class Server {
   bool listen_done_ = false;  // Start has listened or failed
   uint16_t bound_port_ = 0;
 
-  // State of the WebSocket side, defined in websocket.cpp.
-  struct WebSocketState;
-  struct WebSocketStateDeleter {
-    void operator()(WebSocketState* state) const;
-  };
-  std::unique_ptr<WebSocketState, WebSocketStateDeleter> ws_;
-  std::stop_source stop_chan_;
+  // The WebSocket push; after metrics_, whose counters its sessions use
+  // until they end.
+  const std::unique_ptr<WebSocketPush> push_;
 };
 
 std::unique_ptr<Server> NewServer(int port, merger::Merger& merger, const assets::FileSystem& staticFiles,

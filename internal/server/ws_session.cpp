@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -12,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/common/log.h"
+#include "internal/server/client_set.h"
 #include "internal/server/metrics.h"
 
 namespace corvane::server {
@@ -21,25 +21,6 @@ namespace http = beast::http;
 namespace net = boost::asio;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-
-void ClientSet::Add(WsSession* session) {
-  std::unique_lock lock(wsClientsMu);
-  if (!wsClients.insert(session).second) return;
-  if (!session->lean()) full.fetch_add(1, std::memory_order_relaxed);
-  if (metrics) metrics->ClientConnected();
-}
-
-void ClientSet::Remove(WsSession* session) {
-  std::unique_lock lock(wsClientsMu);
-  if (wsClients.erase(session) == 0) return;
-  if (!session->lean()) full.fetch_sub(1, std::memory_order_relaxed);
-  if (metrics) metrics->ClientDisconnected();
-}
-
-size_t ClientSet::Size() {
-  std::shared_lock lock(wsClientsMu);
-  return wsClients.size();
-}
 
 WsSession::WsSession(tcp::socket&& socket, std::shared_ptr<ClientSet> clients, const Upgrader& upgrader, bool lean,
                      std::function<void(WsSession&)> resync)
@@ -192,7 +173,7 @@ void WsSession::OnSend(Message message, bool initial, Message deflated) {
     } else if (queue_.size() >= kMaxQueuedMessages) {
       queue_.resize(busy);
       awaiting_picture_ = true;
-      if (clients_->metrics) clients_->metrics->ClientResynced();
+      if (clients_->metrics()) clients_->metrics()->ClientResynced();
       if (resync_) resync_(*this);
       return;
     }
@@ -240,7 +221,7 @@ void WsSession::OnWrite(beast::error_code ec, size_t) {
 void WsSession::Fail(bool slow) {
   if (closed_) return;
   closed_ = true;
-  if (slow && clients_->metrics) clients_->metrics->ClientDroppedSlow();
+  if (slow && clients_->metrics()) clients_->metrics()->ClientDroppedSlow();
   clients_->Remove(this);
   write_timer_.cancel();
   close_timer_.cancel();

@@ -17,10 +17,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -47,26 +45,7 @@ inline constexpr std::chrono::seconds kCloseTimeout{5};
 // The subprotocol of the lean stream.
 inline constexpr std::string_view kLeanProtocol = "corvane.lean.v1";
 
-class WsSession;
-struct WebSocketMetrics;
-
-// The set of open WebSocket connections and its lock. Sessions add
-// themselves once their handshake is done and remove themselves on every
-// way out; the broadcast pass walks the set under the exclusive lock.
-struct ClientSet {
-  std::shared_mutex wsClientsMu;
-  std::unordered_set<WsSession*> wsClients;
-  // Counts joins, leaves and slow drops when set; set before any session runs.
-  WebSocketMetrics* metrics = nullptr;
-
-  void Add(WsSession* session);
-  void Remove(WsSession* session);  // no effect when it is not there
-  size_t Size();
-  // Open connections of the full form (the lean ones do not count).
-  size_t FullSize() const { return full.load(std::memory_order_relaxed); }
-
-  std::atomic<size_t> full{0};
-};
+class ClientSet;
 
 // A lean connection writes its frames itself (ws_frames.h): messages are
 // compressed once for all clients, which the WebSocket layer cannot share.
