@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/server/json_response.h"
+#include "internal/server/rest.h"
 #include "internal/server/server.h"
 
 namespace corvane::server {
@@ -13,7 +14,7 @@ constexpr int kGridSize = 100;
 
 }  // namespace
 
-void Server::handleGetCoverage(Response& w, Request& r) {
+void RestApi::Coverage(Response& w, Request& r) const {
   const std::string sourceId(r.Var("sourceId"));
   const std::vector<merger::HeardAircraft> heard = merger_.GetHeardBy(sourceId);
   writeJSON(w, [&](common::JsonWriter& jw) {
@@ -41,7 +42,7 @@ void Server::handleGetCoverage(Response& w, Request& r) {
   });
 }
 
-void Server::handleGetHeatmap(Response& w, Request& r) {
+void RestApi::Heatmap(Response& w, Request& r) const {
   const std::string sourceId(r.Var("sourceId"));
   const std::vector<merger::HeardAircraft> heard = merger_.GetHeardBy(sourceId);
   // Nothing heard (an unknown source, or a silent one): bounds that are one

@@ -65,6 +65,8 @@ using Handler = std::function<void(Response&, Request&)>;
 // A plain-text failure answer: `text` and a line feed, with the text content
 // type and "nosniff"; other headers already set are kept.
 void httpError(Response& w, std::string_view text, int status);
+// Marks an answer the tools poll every second: a cached copy is always stale.
+inline void NoCache(Response& w) { w.headers.Set("Cache-Control", "no-cache"); }
 
 // The path in canonical form: one slash between elements, no "." or ".."
 // elements, rooted; a trailing slash is kept.

@@ -3,7 +3,7 @@
 
 #include "internal/server/metrics.h"
 #include "internal/server/metrics_text.h"
-#include "internal/server/server.h"
+#include "internal/server/rest.h"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "unknown"

@@ -1,5 +1,5 @@
-// The REST API: aircraft, one aircraft, the debug view, sources, statistics
-// and the origin. Bodies are built from merger snapshots with no lock held.
+#include "internal/server/rest.h"
+
 #include "internal/merger/json.h"
 #include "internal/server/json_response.h"
 #include "internal/server/server.h"
@@ -41,7 +41,7 @@ size_t CountUseful(const merger::AircraftMap& all) {
 // A body shared by every request of the same second (the timestamp in it
 // has whole seconds): 50 pollers cost one build.
 template <typename Fill>
-void Server::sharedJSON(Response& w, std::string_view name, Fill&& fill) {
+void RestApi::SharedJSON(Response& w, std::string_view name, Fill&& fill) {
   const int64_t now = unixNow();
   const BodyCache::Body body = bodies_.Get(name, now, [&](std::string& out) {
     {
@@ -57,8 +57,8 @@ void Server::sharedJSON(Response& w, std::string_view name, Fill&& fill) {
   w.body = *body;
 }
 
-void Server::handleGetAircraft(Response& w, Request&) {
-  sharedJSON(w, "aircraft", [&](common::JsonWriter& jw, int64_t now) {
+void RestApi::Aircraft(Response& w, Request&) {
+  SharedJSON(w, "aircraft", [&](common::JsonWriter& jw, int64_t now) {
     const merger::AircraftMap all = merger_.GetAircraft();
     jw.BeginObject();
     jw.PlainKey("aircraft");
@@ -71,7 +71,7 @@ void Server::handleGetAircraft(Response& w, Request&) {
   });
 }
 
-void Server::handleGetAircraftDetails(Response& w, Request& r) {
+void RestApi::AircraftDetails(Response& w, Request& r) const {
   std::optional<uint32_t> icao = parseICAO(r.Var("icao"));
   if (!icao) {
     httpError(w, "Invalid ICAO address", 400);
@@ -85,8 +85,8 @@ void Server::handleGetAircraftDetails(Response& w, Request& r) {
   writeJSON(w, [&](common::JsonWriter& jw) { merger::WriteJSON(jw, *state); });
 }
 
-void Server::handleDebugAircraft(Response& w, Request&) {
-  sharedJSON(w, "debug_aircraft", [&](common::JsonWriter& jw, int64_t now) {
+void RestApi::DebugAircraft(Response& w, Request&) {
+  SharedJSON(w, "debug_aircraft", [&](common::JsonWriter& jw, int64_t now) {
     const merger::AircraftMap all = merger_.GetAircraft();
     jw.BeginObject();
     jw.PlainKey("all_aircraft");
@@ -103,7 +103,7 @@ void Server::handleDebugAircraft(Response& w, Request&) {
   });
 }
 
-void Server::handleGetSources(Response& w, Request&) {
+void RestApi::Sources(Response& w, Request&) const {
   const std::vector<merger::Source> sources = merger_.GetSources();
   writeJSON(w, [&](common::JsonWriter& jw) {
     jw.BeginObject();
@@ -115,12 +115,12 @@ void Server::handleGetSources(Response& w, Request&) {
   });
 }
 
-void Server::handleGetStats(Response& w, Request&) {
+void RestApi::Stats(Response& w, Request&) const {
   const merger::Statistics stats = merger_.GetStatistics();
   writeJSON(w, [&](common::JsonWriter& jw) { merger::WriteJSON(jw, stats); });
 }
 
-void Server::handleGetOrigin(Response& w, Request&) {
+void RestApi::Origin(Response& w, Request&) const {
   writeJSON(w, [&](common::JsonWriter& jw) {
     jw.BeginObject();
     jw.PlainKey("latitude");

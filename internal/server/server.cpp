@@ -9,18 +9,38 @@
 
 namespace corvane::server {
 
+namespace {
+
+Handler EnableCORS(Handler next) {
+  return [next = std::move(next)](Response& w, Request& r) {
+    w.headers.Set("Access-Control-Allow-Origin", "*");
+    // Only what the routes answer: every route is read-only.
+    w.headers.Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+    w.headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (r.method == "OPTIONS") {
+      w.status = 200;
+      return;
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace
+
 bool IsServerClosed(const common::Error& err) { return err && err.kind() == common::ErrorKind::kCanceled; }
 
 Server::Server(int port, merger::Merger& merger, const assets::FileSystem& staticFiles, OriginConfig origin,
                ListenOptions listen)
     : port_(port),
-      merger_(merger),
-      static_files_(staticFiles),
       origin_(std::move(origin)),
       listen_(std::move(listen)),
       metrics_(merger),
+      rest_(merger, origin_),
+      readsb_(merger, metrics_, origin_.Latitude, origin_.Longitude),
+      metrics_routes_(metrics_),
+      static_files_(staticFiles),
       push_(std::make_unique<WebSocketPush>(merger, metrics_.websocket)) {
-  metrics_.SetBodyCache(&bodies_);
+  metrics_.SetBodyCache(&rest_.bodies());
 }
 
 std::unique_ptr<Server> NewServer(int port, merger::Merger& merger, const assets::FileSystem& staticFiles,
@@ -97,47 +117,32 @@ uint16_t Server::WaitListening(std::chrono::milliseconds limit) const {
   return stopped_ ? 0 : bound_port_;
 }
 
-Handler Server::enableCORS(Handler next) {
-  return [next = std::move(next)](Response& w, Request& r) {
-    w.headers.Set("Access-Control-Allow-Origin", "*");
-    // Only what the routes answer: every route is read-only.
-    w.headers.Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
-    w.headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    if (r.method == "OPTIONS") {
-      w.status = 200;
-      return;
-    }
-    next(w, r);
-  };
-}
-
 Handler Server::setupRoutes() {
   auto router = std::make_shared<Router>();
-  auto bind = [this](void (Server::*fn)(Response&, Request&)) {
-    return [this, fn](Response& w, Request& r) { (this->*fn)(w, r); };
-  };
+  // A route to `fn` of the group `group`, which the Server outlives.
+  auto to = [](auto& group, auto fn) { return [&group, fn](Response& w, Request& r) { (group.*fn)(w, r); }; };
 
   Router& api = router->Subrouter("/api");
-  api.HandleFunc("/aircraft", bind(&Server::handleGetAircraft)).Methods({"GET"});
-  api.HandleFunc("/aircraft/{icao}", bind(&Server::handleGetAircraftDetails)).Methods({"GET"});
-  api.HandleFunc("/debug/aircraft", bind(&Server::handleDebugAircraft)).Methods({"GET"});
-  api.HandleFunc("/sources", bind(&Server::handleGetSources)).Methods({"GET"});
-  api.HandleFunc("/stats", bind(&Server::handleGetStats)).Methods({"GET"});
-  api.HandleFunc("/origin", bind(&Server::handleGetOrigin)).Methods({"GET"});
-  api.HandleFunc("/coverage/{sourceId}", bind(&Server::handleGetCoverage)).Methods({"GET"});
-  api.HandleFunc("/heatmap/{sourceId}", bind(&Server::handleGetHeatmap)).Methods({"GET"});
+  api.HandleFunc("/aircraft", to(rest_, &RestApi::Aircraft)).Methods({"GET"});
+  api.HandleFunc("/aircraft/{icao}", to(rest_, &RestApi::AircraftDetails)).Methods({"GET"});
+  api.HandleFunc("/debug/aircraft", to(rest_, &RestApi::DebugAircraft)).Methods({"GET"});
+  api.HandleFunc("/sources", to(rest_, &RestApi::Sources)).Methods({"GET"});
+  api.HandleFunc("/stats", to(rest_, &RestApi::Stats)).Methods({"GET"});
+  api.HandleFunc("/origin", to(rest_, &RestApi::Origin)).Methods({"GET"});
+  api.HandleFunc("/coverage/{sourceId}", to(rest_, &RestApi::Coverage)).Methods({"GET"});
+  api.HandleFunc("/heatmap/{sourceId}", to(rest_, &RestApi::Heatmap)).Methods({"GET"});
 
-  router->HandleFunc("/data/aircraft.json", bind(&Server::handleReadsbAircraft)).Methods({"GET"});
-  router->HandleFunc("/data/receiver.json", bind(&Server::handleReadsbReceiver)).Methods({"GET"});
-  router->HandleFunc("/data/stats.json", bind(&Server::handleReadsbStats)).Methods({"GET"});
-  router->HandleFunc("/metrics", bind(&Server::handleMetrics)).Methods({"GET"});
+  router->HandleFunc("/data/aircraft.json", to(readsb_, &ReadsbRoutes::Aircraft)).Methods({"GET"});
+  router->HandleFunc("/data/receiver.json", to(readsb_, &ReadsbRoutes::Receiver)).Methods({"GET"});
+  router->HandleFunc("/data/stats.json", to(readsb_, &ReadsbRoutes::Stats)).Methods({"GET"});
+  router->HandleFunc("/metrics", to(metrics_routes_, &MetricsRoutes::Prometheus)).Methods({"GET"});
 
-  router->HandleFunc("/ws", [push = push_.get()](Response& w, Request& r) { push->Handshake(w, r); });
-  router->PathPrefix("/static/", staticFileHandler());
-  router->HandleFunc("/favicon.ico", bind(&Server::handleFavicon));
-  router->HandleFunc("/", bind(&Server::handleIndex));
+  router->HandleFunc("/ws", to(*push_, &WebSocketPush::Handshake));
+  router->PathPrefix("/static/", to(static_files_, &StaticFiles::Static));
+  router->HandleFunc("/favicon.ico", to(static_files_, &StaticFiles::Favicon));
+  router->HandleFunc("/", to(static_files_, &StaticFiles::Index));
 
-  return metrics_.http.Instrument(enableCORS([router](Response& w, Request& r) { router->ServeHTTP(w, r); }));
+  return metrics_.http.Instrument(EnableCORS([router](Response& w, Request& r) { router->ServeHTTP(w, r); }));
 }
 
 }  // namespace corvane::server

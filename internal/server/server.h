@@ -1,6 +1,8 @@
 // Server: the web server of corvane. One TCP port on every interface serves
 // the REST API under /api, the WebSocket push at /ws and the embedded web
-// client, all through one router behind a CORS layer.
+// client, all through one router behind a CORS layer. The handler groups
+// are classes of their own, each given only what it needs; the Server
+// builds and owns them and puts their routes into the router.
 //
 //   auto srv = server::NewServer(8080, merger, assets::Static, origin);
 //   std::thread t([&] { common::Error err = srv->Start(); ... });
@@ -14,16 +16,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "assets/static.h"
 #include "internal/common/error.h"
 #include "internal/merger/merger.h"
-#include "internal/server/body_cache.h"
 #include "internal/server/http.h"
 #include "internal/server/metrics.h"
+#include "internal/server/metrics_routes.h"
+#include "internal/server/readsb_routes.h"
+#include "internal/server/rest.h"
+#include "internal/server/static_files.h"
 
 namespace corvane::server {
 
@@ -86,37 +89,18 @@ class Server {
   Handler setupRoutes();
 
  private:
-  Handler enableCORS(Handler next);
-  Handler staticFileHandler();
-  void handleIndex(Response& w, Request& r);
-  void handleFavicon(Response& w, Request& r);
-  void serveEmbedded(Response& w, std::string_view name, std::string_view type, std::string_view missing);
-
-  // REST API.
-  template <typename Fill>
-  void sharedJSON(Response& w, std::string_view name, Fill&& fill);
-  void handleGetAircraft(Response& w, Request& r);
-  void handleGetAircraftDetails(Response& w, Request& r);
-  void handleDebugAircraft(Response& w, Request& r);
-  void handleGetSources(Response& w, Request& r);
-  void handleGetStats(Response& w, Request& r);
-  void handleGetOrigin(Response& w, Request& r);
-  void handleGetCoverage(Response& w, Request& r);
-  void handleGetHeatmap(Response& w, Request& r);
-
-  // Shapes of the readsb tools (readsb_routes.cpp) and Prometheus metrics.
-  void handleReadsbAircraft(Response& w, Request& r);
-  void handleReadsbReceiver(Response& w, Request& r);
-  void handleReadsbStats(Response& w, Request& r);
-  void handleMetrics(Response& w, Request& r);
-
   const int port_;
-  merger::Merger& merger_;
-  const assets::FileSystem& static_files_;
   const OriginConfig origin_;
   const ListenOptions listen_;
   Metrics metrics_;
-  BodyCache bodies_;  // /api/aircraft and /api/debug/aircraft, once a second
+  // The handler groups.
+  RestApi rest_;
+  ReadsbRoutes readsb_;
+  MetricsRoutes metrics_routes_;
+  StaticFiles static_files_;
+  // The WebSocket push; after metrics_, whose counters its sessions use
+  // until they end.
+  const std::unique_ptr<WebSocketPush> push_;
 
   // The running HTTP server, shared between Start's task and Stop.
   mutable std::mutex mu_;
@@ -125,24 +109,9 @@ class Server {
   bool stopped_ = false;
   bool listen_done_ = false;  // Start has listened or failed
   uint16_t bound_port_ = 0;
-
-  // The WebSocket push; after metrics_, whose counters its sessions use
-  // until they end.
-  const std::unique_ptr<WebSocketPush> push_;
 };
 
 std::unique_ptr<Server> NewServer(int port, merger::Merger& merger, const assets::FileSystem& staticFiles,
                                   OriginConfig origin, ListenOptions listen = {});
-
-// An aircraft is shown when its latitude and its longitude are both non-zero.
-bool isAircraftUseful(const merger::AircraftState& aircraft);
-
-// Content type of a file name extension (with its dot, letter case matters).
-std::string_view getContentType(std::string_view ext);
-
-// An ICAO address from the path: one or more hex digits (either case, leading
-// zeros allowed, an optional "0x" in front) of a value that fits the 24 bits
-// of an address; nothing otherwise.
-std::optional<uint32_t> parseICAO(std::string_view text);
 
 }  // namespace corvane::server

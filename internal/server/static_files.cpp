@@ -1,7 +1,6 @@
-// The embedded web client: the "/static/" prefix, the page and the icon.
-#include <string>
+#include "internal/server/static_files.h"
 
-#include "internal/server/server.h"
+#include <string>
 
 namespace corvane::server {
 
@@ -31,25 +30,24 @@ std::string_view Ext(std::string_view name) {
 
 }  // namespace
 
-Handler Server::staticFileHandler() {
-  return [this](Response& w, Request& r) {
-    // "/static/css/style.css" -> "static/css/style.css". The tree is looked up
-    // by exact name in memory: no name can reach outside it.
-    std::string name = "static" + r.path.substr(7);
-    auto data = static_files_.ReadFile(name);
-    if (!data.ok()) {
-      httpError(w, "404 page not found", 404);
-      return;
-    }
-    w.headers.Set("Content-Type", getContentType(Ext(name)));
-    w.headers.Set("Cache-Control", "public, max-age=3600");
-    w.status = 200;
-    w.body.assign(*data);
-  };
+void StaticFiles::Static(Response& w, Request& r) const {
+  // "/static/css/style.css" -> "static/css/style.css". The tree is looked up
+  // by exact name in memory: no name can reach outside it.
+  std::string name = "static" + r.path.substr(7);
+  auto data = files_.ReadFile(name);
+  if (!data.ok()) {
+    httpError(w, "404 page not found", 404);
+    return;
+  }
+  w.headers.Set("Content-Type", getContentType(Ext(name)));
+  w.headers.Set("Cache-Control", "public, max-age=3600");
+  w.status = 200;
+  w.body.assign(*data);
 }
 
-void Server::serveEmbedded(Response& w, std::string_view name, std::string_view type, std::string_view missing) {
-  auto data = static_files_.ReadFile(name);
+void StaticFiles::ServeEmbedded(Response& w, std::string_view name, std::string_view type,
+                                std::string_view missing) const {
+  auto data = files_.ReadFile(name);
   if (!data.ok()) {
     httpError(w, missing, 404);
     return;
@@ -59,12 +57,12 @@ void Server::serveEmbedded(Response& w, std::string_view name, std::string_view 
   w.body.assign(*data);
 }
 
-void Server::handleIndex(Response& w, Request&) {
-  serveEmbedded(w, "static/index.html", "text/html", "Page not found");
+void StaticFiles::Index(Response& w, Request&) const {
+  ServeEmbedded(w, "static/index.html", "text/html", "Page not found");
 }
 
-void Server::handleFavicon(Response& w, Request&) {
-  serveEmbedded(w, "static/favicon.ico", "image/x-icon", "Favicon not found");
+void StaticFiles::Favicon(Response& w, Request&) const {
+  ServeEmbedded(w, "static/favicon.ico", "image/x-icon", "Favicon not found");
 }
 
 }  // namespace corvane::server

@@ -40,7 +40,7 @@
 #include "internal/server/client_set.h"
 #include "internal/server/json_response.h"
 #include "internal/server/metrics.h"
-#include "internal/server/server.h"
+#include "internal/server/rest.h"
 #include "internal/server/websocket_upgrade.h"
 #include "internal/server/ws_frames.h"
 #include "internal/server/ws_handshake.h"
