@@ -201,7 +201,11 @@ TEST_F(EndToEnd, ThreeReceiversMergeIntoOnePicture) {
 
   const auto truth = ReadTruth(truth_);
   ASSERT_EQ(truth.size(), 100u);
-  int checked_several = 0;
+  // Two receivers at about the same distance may well hear the same level (a
+  // far aircraft's level is a few steps of the Beast byte), so distinct levels
+  // are asked of most aircraft heard by several, not of each: a level copied
+  // from one receiver to the others would make none distinct.
+  int checked_several = 0, distinct_levels = 0;
   for (const auto& [icao, ac] : aircraft.items()) {
     SCOPED_TRACE(icao);
     ASSERT_TRUE(truth.count(icao)) << "not simulated";
@@ -225,10 +229,11 @@ TEST_F(EndToEnd, ThreeReceiversMergeIntoOnePicture) {
     }
     if (listed.size() >= 2) {
       ++checked_several;
-      EXPECT_GE(levels.size(), 2u) << "each receiver has its own signal level";
+      if (levels.size() >= 2) ++distinct_levels;
     }
   }
   EXPECT_GE(checked_several, 5);
+  EXPECT_GT(distinct_levels * 2, checked_several) << "each receiver has its own signal level";
 }
 
 TEST_F(EndToEnd, FaultyFeedsNeitherInventNorMisplaceAircraft) {
