@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/beast/crc.h"
 #include "internal/beast/parser.h"
 #include "internal/beast/stream.h"
 #include "internal/merger/merger.h"
-#include "internal/modes/crc.h"
 #include "internal/modes/decoder.h"
 
 namespace {
@@ -115,7 +115,7 @@ void BM_ParityResidual(benchmark::State& state) {
   uint32_t sum = 0;
   for (auto _ : state) {
     for (const beast::Message& m : frames) {
-      if (m.Data.size() >= 7) sum += modes::ParityResidual(m.Data);
+      if (m.Data.size() >= 7) sum += beast::ParityResidual(m.Data);
     }
     benchmark::DoNotOptimize(sum);
   }

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "internal/beast/message.h"
-#include "internal/modes/crc.h"
+#include "internal/beast/crc.h"
 #include "internal/modes/decoder.h"
 
 namespace {
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if ((h & 4) && len >= 7) {
       const std::span<const uint8_t> body(frame, len - 3);
-      uint32_t parity = corvane::modes::ModeSChecksum(body);
+      uint32_t parity = corvane::beast::ModeSChecksum(body);
       if (AddressOverlaid(frame[0] >> 3)) parity ^= uint32_t{frame[1]} << 16 | uint32_t{frame[2]} << 8 | frame[3];
       frame[len - 3] = static_cast<uint8_t>(parity >> 16);
       frame[len - 2] = static_cast<uint8_t>(parity >> 8);

@@ -4,8 +4,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "internal/beast/crc.h"
 #include "internal/modes/bits.h"
-#include "internal/modes/crc.h"
 #include "internal/modes/squitter.h"
 
 namespace corvane::modes {
@@ -147,7 +147,7 @@ std::optional<FrameAddress> Decoder::Address(const beast::Message& msg) const {
   if (p.size() < kMinFrame) return std::nullopt;
   const uint32_t df = bits(p, 1, 5);
   if (!parityOverlaid(df)) return FrameAddress{addressField(p), false, false};
-  const uint32_t icao = ParityResidual(p);
+  const uint32_t icao = beast::ParityResidual(p);
   return FrameAddress{icao, true, addressVerified(icao, FrameTime{msg.Timestamp, &msg.ReceivedAt})};
 }
 
@@ -175,7 +175,7 @@ const common::Error* Decoder::decode(std::span<const uint8_t> p, const FrameTime
   uint32_t icao;
   if (parityOverlaid(df)) {
     // The residual is the address, whatever the bits: noise gives one too.
-    icao = ParityResidual(p);
+    icao = beast::ParityResidual(p);
     if (!addressVerified(icao, t)) {
       count(drops_.unverified);
       return &unverifiedError();
@@ -183,7 +183,7 @@ const common::Error* Decoder::decode(std::span<const uint8_t> p, const FrameTime
   } else {
     // DF11 replies to an interrogator with a non-zero code carry it in the
     // low bits of the parity; only a plain parity vouches for the address.
-    const uint32_t residual = ParityResidual(p);
+    const uint32_t residual = beast::ParityResidual(p);
     if (residual != 0 && (df != 11 || residual > kMaxInterrogatorCode)) {
       count(drops_.parity);
       return &crcError();

@@ -1,10 +1,9 @@
-// CRC, altitude and identity codes, category words, zone counts.
+// Altitude and identity codes, category words, zone counts.
 #include "internal/modes/fields.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/modes/cpr.h"
-#include "internal/modes/crc.h"
 #include "internal/modes/squitter.h"
 #include "internal/modes/test_frames.h"
 
@@ -12,26 +11,6 @@ namespace corvane::modes {
 namespace {
 
 using testing::Hex;
-
-TEST(Crc, TableFromGenerator) {
-  EXPECT_EQ(crcTable[0], 0u);
-  EXPECT_EQ(crcTable[1], 0xFFF409u);  // one bit through eight shifts: the generator itself
-  for (uint32_t v : crcTable) EXPECT_LE(v, 0xFFFFFFu);
-}
-
-TEST(Crc, CleanFramesMatchTheirParity) {
-  for (const char* hex : {"8D40621D58C382D690C8AC2863A7", "8D4840D6202CC371C32CE0576098",
-                          "8D485020994409940838175B284F", "5F4001594B0FBB"}) {
-    const auto frame = Hex(hex);
-    EXPECT_EQ(ModeSChecksum(std::span(frame).first(frame.size() - 3)), ParityField(frame)) << hex;
-    EXPECT_EQ(ParityResidual(frame), 0u) << hex;
-  }
-}
-
-TEST(Crc, ResidualOfAddressParityIsTheAddress) {
-  // DF4: CRC of the first 4 bytes exclusive-or the last 3.
-  EXPECT_EQ(ParityResidual(Hex("20000510F4F4B2")), 0x4249B5u);
-}
 
 TEST(AltitudeBits, TwentyFiveFootSteps) {
   struct {

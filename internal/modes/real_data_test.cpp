@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/beast/crc.h"
 #include "internal/beast/parser.h"
 #include "internal/beast/stream.h"
-#include "internal/modes/crc.h"
 #include "internal/modes/decoder.h"
 
 namespace corvane::modes {
@@ -113,7 +113,7 @@ TEST_P(RealData, DecodesWithoutParityFailureAndPlausibleTracks) {
         continue;
       }
       const uint32_t df = m.Data[0] >> 3;
-      const uint32_t residual = ParityResidual(m.Data);
+      const uint32_t residual = beast::ParityResidual(m.Data);
       if (!ParityOverlaid(df) && residual == 0) checked.insert((m.Data[1] << 16) | (m.Data[2] << 8) | m.Data[3]);
       if (ParityOverlaid(df) && !checked.count(residual)) {
         ASSERT_FALSE(got.ok());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/modes/aircraft.h"
-#include "internal/modes/crc.h"
+#include "internal/beast/crc.h"
 
 namespace corvane::modes::testing {
 
@@ -27,7 +27,7 @@ inline Bytes Hex(const std::string& hex) {
 
 // Appends the 3 parity bytes: the CRC of the bytes so far, exclusive-or `overlay`.
 inline Bytes WithParity(Bytes b, uint32_t overlay = 0) {
-  const uint32_t p = ModeSChecksum(b) ^ overlay;
+  const uint32_t p = beast::ModeSChecksum(b) ^ overlay;
   b.push_back(static_cast<uint8_t>(p >> 16));
   b.push_back(static_cast<uint8_t>(p >> 8));
   b.push_back(static_cast<uint8_t>(p));

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <numbers>
 
+#include "internal/beast/crc.h"
 #include "internal/sim/codes.h"
 #include "internal/sim/cpr.h"
-#include "internal/sim/crc.h"
 
 namespace corvane::sim {
 namespace {
@@ -44,7 +44,7 @@ beast::Payload EncodeExtendedSquitter(uint32_t icao, uint8_t ca, uint64_t me) {
   b[2] = static_cast<uint8_t>(icao >> 8);
   b[3] = static_cast<uint8_t>(icao);
   for (int i = 0; i < 7; ++i) b[4 + i] = static_cast<uint8_t>(me >> (48 - 8 * i));  // ME
-  SetParity(b, 0);
+  beast::SetParity(b, 0);
   return beast::Payload(b);
 }
 
@@ -169,7 +169,7 @@ beast::Payload EncodeAltitudeReply(uint32_t icao, uint8_t flight_status, int alt
   b[1] = 0;                                                   // DR 0, UM 0
   b[2] = static_cast<uint8_t>(ac >> 8 & 0x1F);                // AC bits 12-8
   b[3] = static_cast<uint8_t>(ac);                            // AC bits 7-0
-  SetParity(b, icao);
+  beast::SetParity(b, icao);
   return Short(b);
 }
 
@@ -180,7 +180,7 @@ beast::Payload EncodeIdentityReply(uint32_t icao, uint8_t flight_status, uint16_
   b[1] = 0;                                                   // DR 0, UM 0
   b[2] = static_cast<uint8_t>(id >> 8 & 0x1F);                // ID bits 12-8
   b[3] = static_cast<uint8_t>(id);                            // ID bits 7-0
-  SetParity(b, icao);
+  beast::SetParity(b, icao);
   return Short(b);
 }
 
@@ -190,7 +190,7 @@ beast::Payload EncodeAllCallReply(uint32_t icao, uint8_t ca) {
   b[1] = static_cast<uint8_t>(icao >> 16);          // AA
   b[2] = static_cast<uint8_t>(icao >> 8);
   b[3] = static_cast<uint8_t>(icao);
-  SetParity(b, 0);  // interrogator code 0: acquisition squitter
+  beast::SetParity(b, 0);  // interrogator code 0: acquisition squitter
   return Short(b);
 }
 

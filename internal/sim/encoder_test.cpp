@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/beast/crc.h"
 #include "internal/sim/codes.h"
 #include "internal/sim/cpr.h"
-#include "internal/sim/crc.h"
 
 namespace corvane::sim {
 namespace {
@@ -27,7 +27,7 @@ TEST(ChecksumTest, KnownFramesCarryTheirCrc) {
   for (const char* hex : {"8D40621D58C382D690C8AC2863A7", "8D4840D6202CC371C32CE0576098"}) {
     const auto b = Hex(hex);
     const uint32_t parity = uint32_t{b[11]} << 16 | uint32_t{b[12]} << 8 | b[13];
-    EXPECT_EQ(Checksum(std::span(b).first(11)), parity) << hex;
+    EXPECT_EQ(beast::ModeSChecksum(std::span(b).first(11)), parity) << hex;
   }
 }
 
@@ -63,13 +63,13 @@ TEST(EncoderTest, EveryFrameHasValidParity) {
   for (const beast::Payload& f : frames) {
     const std::span<const uint8_t> s = f;
     const uint32_t parity = uint32_t{s[s.size() - 3]} << 16 | uint32_t{s[s.size() - 2]} << 8 | s[s.size() - 1];
-    EXPECT_EQ(Checksum(s.first(s.size() - 3)), parity);
+    EXPECT_EQ(beast::ModeSChecksum(s.first(s.size() - 3)), parity);
   }
   // Surveillance replies overlay the address on the parity.
   for (const beast::Payload& f : {EncodeAltitudeReply(0xABCDEF, 0, 38000), EncodeIdentityReply(0xABCDEF, 0, 07700)}) {
     const std::span<const uint8_t> s = f;
     const uint32_t parity = uint32_t{s[4]} << 16 | uint32_t{s[5]} << 8 | s[6];
-    EXPECT_EQ(Checksum(s.first(4)) ^ parity, 0xABCDEFu);
+    EXPECT_EQ(beast::ModeSChecksum(s.first(4)) ^ parity, 0xABCDEFu);
   }
 }
 

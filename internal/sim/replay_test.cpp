@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/beast/crc.h"
 #include "internal/beast/parser.h"
 #include "internal/beast/stream.h"
 #include "internal/sim/encoder.h"
-#include "internal/sim/crc.h"
 #include "internal/sim/faults.h"
 #include "internal/sim/framing.h"
 
@@ -125,7 +125,7 @@ TEST(FaultsTest, CorruptedFramesFailTheirParity) {
     ASSERT_TRUE(m.ok());
     const std::span<const uint8_t> d = m->Data;
     const uint32_t parity = uint32_t{d[11]} << 16 | uint32_t{d[12]} << 8 | d[13];
-    EXPECT_NE(Checksum(d.first(11)), parity);
+    EXPECT_NE(beast::ModeSChecksum(d.first(11)), parity);
   }
   EXPECT_EQ(inj.corrupted(), 200u);
 }

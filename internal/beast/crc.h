@@ -1,5 +1,7 @@
-// Mode S parity: the 24-bit CRC with generator 0x1FFF409, one table lookup
-// per byte. The table is built at compile time and shared read-only.
+// Mode S parity: the 24-bit CRC with generator 0x1FFF409 over every byte of
+// a reply but its last three, one table lookup per byte. The decoder checks
+// it and the simulator writes it; both sit above this layer, so it lives here
+// beside the frames. The table is built at compile time and shared read-only.
 #pragma once
 
 #include <array>
@@ -7,11 +9,11 @@
 #include <cstdint>
 #include <span>
 
-namespace corvane::modes {
+namespace corvane::beast {
 
 inline constexpr uint32_t kCrcGenerator = 0x1FFF409;
 
-inline constexpr std::array<uint32_t, 256> crcTable = [] {
+inline constexpr std::array<uint32_t, 256> kCrcTable = [] {
   std::array<uint32_t, 256> table{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i << 16;
@@ -29,7 +31,7 @@ inline constexpr std::array<uint32_t, 256> crcTable = [] {
 inline constexpr uint32_t ModeSChecksum(std::span<const uint8_t> bytes) {
   uint32_t c = 0;
   for (uint8_t b : bytes) {
-    c = ((c << 8) ^ crcTable[b ^ ((c >> 16) & 0xFF)]) & 0xFFFFFF;
+    c = ((c << 8) ^ kCrcTable[b ^ ((c >> 16) & 0xFF)]) & 0xFFFFFF;
   }
   return c;
 }
@@ -46,4 +48,15 @@ inline constexpr uint32_t ParityResidual(std::span<const uint8_t> frame) {
   return ModeSChecksum(frame.first(frame.size() - 3)) ^ ParityField(frame);
 }
 
-}  // namespace corvane::modes
+// Writes the parity of a 7- or 14-byte reply into its last three bytes: the
+// CRC of the rest exclusive-or `overlay` (the address for DF0/4/5/16/20/21,
+// the interrogator code for DF11, 0 for DF17/18).
+inline constexpr void SetParity(std::span<uint8_t> reply, uint32_t overlay) {
+  const size_t n = reply.size();
+  const uint32_t p = (ModeSChecksum(reply.first(n - 3)) ^ overlay) & 0xFFFFFF;
+  reply[n - 3] = static_cast<uint8_t>(p >> 16);
+  reply[n - 2] = static_cast<uint8_t>(p >> 8);
+  reply[n - 1] = static_cast<uint8_t>(p);
+}
+
+}  // namespace corvane::beast
