@@ -19,6 +19,7 @@
 // This header is free of Boost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,8 @@ struct BeastOutputStats {
   uint64_t bytesSent = 0;        // bytes written, over all clients
 };
 
+class OutputListener;
+
 class BeastOutput final : public client::FrameSink {
  public:
   // Opens nothing and starts nothing.
@@ -86,8 +89,8 @@ class BeastOutput final : public client::FrameSink {
   BeastOutputStats Stats() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<OutputListener> listener_;
+  std::atomic<uint64_t> frames_published_{0};
 };
 
 }  // namespace corvane::output

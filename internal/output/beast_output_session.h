@@ -1,8 +1,7 @@
-// One client of the Beast output: a bounded queue of encoded batches that
-// any thread may add to, written out in batches on the connection's strand,
-// and a read loop that throws away what the client sends, up to a bound.
-// Internal to
-// beast_output.cpp.
+// One client of an output (Beast or SBS): a bounded queue of encoded batches
+// that any thread may add to, written out in batches on the connection's
+// strand, and a read loop that throws away what the client sends, up to a
+// bound. Internal to the outputs' listener (listener.h).
 #pragma once
 
 #include <atomic>

@@ -16,6 +16,7 @@
 // This header is free of Boost.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -53,8 +54,8 @@ class SbsOutput final : public client::RecordSink {
   SbsOutputStats Stats() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<OutputListener> listener_;
+  std::atomic<uint64_t> frames_published_{0};
 };
 
 }  // namespace corvane::output
