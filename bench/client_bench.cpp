@@ -124,12 +124,12 @@ void BM_ClientThroughput(benchmark::State& state) {
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
 
     auto m = merger::NewMerger();
-    auto source = std::make_shared<merger::Source>();
+    auto source = std::make_shared<merger::SourceConfig>();
     source->ID = "bench";
     source->Name = "Bench";
     source->Host = "127.0.0.1";
     source->Port = ntohs(a.sin_port);
-    m->AddSource(source);
+    m->AddSource(*source);
     client::ClientOptions opts;
     opts.console = [](std::string_view) {};
     auto c = client::NewBeastClient(source, *m, opts);
@@ -184,7 +184,7 @@ void BM_FeederThroughput(benchmark::State& state) {
   int64_t frames = 0;
   for (auto _ : state) {
     auto m = merger::NewMerger();
-    auto source = std::make_shared<merger::Source>();
+    auto source = std::make_shared<merger::SourceConfig>();
     source->ID = "bench";
     source->Name = "Bench";
     source->Host = "127.0.0.1";

@@ -36,12 +36,12 @@ inline modes::Aircraft Record(int n, int step) {
 // Registers the receiver "bench" and gives `aircraft` aircraft full
 // histories, their points 50 ms apart up to now.
 inline void FillFleet(merger::Merger& m, int aircraft) {
-  auto rx = std::make_shared<merger::Source>();
+  auto rx = std::make_shared<merger::SourceConfig>();
   rx->ID = "bench";
   rx->Name = "Bench";
   rx->Latitude = 50.5;
   rx->Longitude = 1.5;
-  m.AddSource(rx);
+  m.AddSource(*rx);
   const common::Time now = common::Time::Now();
   for (int step = 0; step < kUpdatesPerAircraft; ++step) {
     const common::Time at = now.Add(-std::chrono::milliseconds(50) * (kUpdatesPerAircraft - step));

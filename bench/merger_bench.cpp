@@ -20,7 +20,7 @@ namespace {
 using corvane::common::Time;
 using corvane::merger::AircraftMap;
 using corvane::merger::Merger;
-using corvane::merger::Source;
+using corvane::merger::SourceConfig;
 using corvane::modes::Aircraft;
 
 constexpr int kAircraft = 500;
@@ -79,11 +79,11 @@ std::vector<Record> MakeStream(size_t n, uint32_t seed) {
 std::unique_ptr<Merger> NewStore(int sources) {
   auto m = corvane::merger::NewMerger();
   for (int s = 0; s < sources; ++s) {
-    auto src = std::make_shared<Source>();
+    auto src = std::make_shared<SourceConfig>();
     src->ID = "rx" + std::to_string(s + 1);
     src->Latitude = 52 + s * 0.1;
     src->Longitude = 4 + s * 0.1;
-    m->AddSource(src);
+    m->AddSource(*src);
   }
   return m;
 }

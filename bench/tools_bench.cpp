@@ -178,11 +178,11 @@ BENCHMARK(BM_Publish)->Arg(0)->Arg(1)->Arg(4)->UseRealTime();
 std::unique_ptr<merger::Merger> Filled(int n) {
   auto m = merger::NewMerger();
   for (const char* id : {"a", "b"}) {
-    auto s = std::make_shared<merger::Source>();
+    auto s = std::make_shared<merger::SourceConfig>();
     s->ID = id;
     s->Latitude = 51.5;
     s->Longitude = -0.1;
-    m->AddSource(s);
+    m->AddSource(*s);
   }
   const common::Time now = common::Time::Now();
   for (int p = 0; p < 50; ++p) {

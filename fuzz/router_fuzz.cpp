@@ -61,16 +61,16 @@ struct World {
   corvane::server::Handler handler;
 
   World() {
-    auto rx1 = std::make_shared<corvane::merger::Source>();
+    auto rx1 = std::make_shared<corvane::merger::SourceConfig>();
     rx1->ID = "rx1";
     rx1->Name = "Roof";
     rx1->Latitude = 51.5;
     rx1->Longitude = -0.1;
-    merger->AddSource(rx1);
-    auto rx2 = std::make_shared<corvane::merger::Source>();
+    merger->AddSource(*rx1);
+    auto rx2 = std::make_shared<corvane::merger::SourceConfig>();
     rx2->ID = "rx \"2\"";
     rx2->Name = "Mast <\xff\xfe>";  // names come from the configuration as they are
-    merger->AddSource(rx2);
+    merger->AddSource(*rx2);
 
     corvane::modes::Aircraft a;
     a.ICAO24 = 0x4CA2D6;

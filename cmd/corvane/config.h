@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/merger/source_config.h"
+#include "internal/server/origin.h"
+
 namespace corvane::app {
 
 struct ServerConfig {
@@ -31,23 +34,8 @@ struct ServerConfig {
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
-struct SourceConfig {
-  std::string ID;
-  std::string Name;
-  std::string Host;
-  int64_t Port = 0;
-  double Latitude = 0;
-  double Longitude = 0;
-  double Altitude = 0;
-  bool Enabled = false;
-  // The receiver connects in: corvane listens on Port (bound at Host, or
-  // the server's host when empty), and on the shared feeder port takes the
-  // feeder whose address is Host.
-  bool Listen = false;
-  // Seconds without a byte after which the connection counts as broken; 0 never.
-  double SilenceTimeout = 30;
-  friend bool operator==(const SourceConfig&, const SourceConfig&) = default;
-};
+// One receiver: the type the merger and the clients take.
+using SourceConfig = merger::SourceConfig;
 
 // The first three are parsed and never applied: the merger and the push run
 // with fixed values.
@@ -60,12 +48,8 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-struct OriginConfig {
-  double Latitude = 0;
-  double Longitude = 0;
-  std::string Name;
-  friend bool operator==(const OriginConfig&, const OriginConfig&) = default;
-};
+// The map's reference point: the type the web server takes.
+using OriginConfig = server::OriginConfig;
 
 struct Config {
   ServerConfig Server;

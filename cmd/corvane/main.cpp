@@ -143,14 +143,7 @@ int Run(int argc, char** argv) {
 
   for (const SourceConfig& sc : cfg.Sources) {
     if (!sc.Enabled) continue;
-    auto source = std::make_shared<merger::Source>();
-    source->ID = sc.ID;
-    source->Name = sc.Name;
-    source->Host = sc.Host;
-    source->Port = sc.Port;
-    source->Latitude = sc.Latitude;
-    source->Longitude = sc.Longitude;
-    source->Altitude = sc.Altitude;
+    auto source = std::make_shared<const SourceConfig>(sc);
     if (!sc.Listen) {
       multi->AddSource(source,
                        std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(sc.SilenceTimeout)));
@@ -174,9 +167,8 @@ int Run(int argc, char** argv) {
   server::ListenOptions listen;
   listen.host = cfg.Server.Host;
   listen.maxConnectionsPerClient = static_cast<int>(cfg.Server.MaxConnectionsPerClient);
-  std::unique_ptr<server::Server> web = server::NewServer(
-      static_cast<int>(cfg.Server.Port), *merger, assets::Static,
-      server::OriginConfig{cfg.Origin.Latitude, cfg.Origin.Longitude, cfg.Origin.Name, cfg.Server.TileURL}, listen);
+  std::unique_ptr<server::Server> web = server::NewServer(static_cast<int>(cfg.Server.Port), *merger, assets::Static,
+                                                          cfg.Origin, listen, cfg.Server.TileURL);
 
   web->metrics().SetFeeds([&multi] { return multi->Feeds(); });
   web->metrics().SetFeederPorts([&multi] { return multi->feeders().Listeners(); });

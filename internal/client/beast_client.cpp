@@ -14,7 +14,8 @@ namespace corvane::client {
 
 using common::Error;
 
-BeastClient::BeastClient(std::shared_ptr<merger::Source> source, merger::Merger& merger, ClientOptions options)
+BeastClient::BeastClient(std::shared_ptr<const merger::SourceConfig> source, merger::Merger& merger,
+                         ClientOptions options)
     : source_(std::move(source)), merger_(merger), decoder_(modes::NewDecoder()), options_(std::move(options)) {
   if (!options_.wait) options_.wait = InterruptibleSleep();
   // The receiver's own position is the reference for surface positions; 0/0
@@ -205,7 +206,7 @@ void BeastClient::print(std::string_view line) const {
   if (options_.console) options_.console(line);
 }
 
-std::unique_ptr<BeastClient> NewBeastClient(std::shared_ptr<merger::Source> source, merger::Merger& merger,
+std::unique_ptr<BeastClient> NewBeastClient(std::shared_ptr<const merger::SourceConfig> source, merger::Merger& merger,
                                             ClientOptions options) {
   return std::make_unique<BeastClient>(std::move(source), merger, std::move(options));
 }

@@ -31,7 +31,7 @@ class BeastClient {
   static constexpr size_t kErrorQueueSize = 10;
 
   // `merger` is shared with the rest of the program and outlives the client.
-  BeastClient(std::shared_ptr<merger::Source> source, merger::Merger& merger, ClientOptions options = {});
+  BeastClient(std::shared_ptr<const merger::SourceConfig> source, merger::Merger& merger, ClientOptions options = {});
   ~BeastClient();
   BeastClient(const BeastClient&) = delete;
   BeastClient& operator=(const BeastClient&) = delete;
@@ -73,7 +73,7 @@ class BeastClient {
   void print(std::string_view line) const;
   bool stopping() const { return stop_.stop_requested(); }
 
-  std::shared_ptr<merger::Source> source_;
+  std::shared_ptr<const merger::SourceConfig> source_;
   merger::Merger& merger_;
   std::unique_ptr<modes::Decoder> decoder_;
   ClientOptions options_;
@@ -113,7 +113,7 @@ class BeastClient {
 };
 
 // A client for `source` that feeds `merger`; it opens nothing and starts nothing.
-std::unique_ptr<BeastClient> NewBeastClient(std::shared_ptr<merger::Source> source, merger::Merger& merger,
+std::unique_ptr<BeastClient> NewBeastClient(std::shared_ptr<const merger::SourceConfig> source, merger::Merger& merger,
                                             ClientOptions options = {});
 
 }  // namespace corvane::client

@@ -26,15 +26,15 @@ constexpr const char* kName = "Roof";
 class BeastClientTest : public ::testing::Test {
  protected:
   // A registered source on 127.0.0.1:port.
-  std::shared_ptr<merger::Source> AddSource(uint16_t port, double lat = 0, double lon = 0) {
-    auto s = std::make_shared<merger::Source>();
+  std::shared_ptr<merger::SourceConfig> AddSource(uint16_t port, double lat = 0, double lon = 0) {
+    auto s = std::make_shared<merger::SourceConfig>();
     s->ID = kID;
     s->Name = kName;
     s->Host = "127.0.0.1";
     s->Port = port;
     s->Latitude = lat;
     s->Longitude = lon;
-    merger_->AddSource(s);
+    merger_->AddSource(*s);
     return s;
   }
   ClientOptions Options(Timings t = {}, ScriptedWait* wait = nullptr) {

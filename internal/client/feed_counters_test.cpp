@@ -38,8 +38,8 @@ class RecordingSink final : public FrameSink {
   std::vector<beast::Message> frames_;
 };
 
-std::shared_ptr<merger::Source> MakeSource(const std::string& id, uint16_t port) {
-  auto s = std::make_shared<merger::Source>();
+std::shared_ptr<merger::SourceConfig> MakeSource(const std::string& id, uint16_t port) {
+  auto s = std::make_shared<merger::SourceConfig>();
   s->ID = id;
   s->Name = "Name of " + id;
   s->Host = "127.0.0.1";
@@ -63,7 +63,7 @@ TEST(FeedCountersTest, CountsEveryFrameByOutcomeAndPublishesOnlyMergedOnes) {
   auto merger = merger::NewMerger();
   Listener rx;
   auto source = MakeSource("rx1", rx.port());
-  merger->AddSource(source);
+  merger->AddSource(*source);
   auto client = NewBeastClient(source, *merger, QuietOptions(lines, &sink));
   client->Start();
   Conn conn(rx.Accept());
@@ -119,7 +119,7 @@ TEST(FeedCountersTest, ReconnectsAndFailuresAreCountedAndUpFollowsTheConnection)
   auto merger = merger::NewMerger();
   auto rx = std::make_unique<Listener>();
   auto source = MakeSource("rx1", rx->port());
-  merger->AddSource(source);
+  merger->AddSource(*source);
   ClientOptions o = QuietOptions(lines);
   o.wait = wait.func();
   auto client = NewBeastClient(source, *merger, o);

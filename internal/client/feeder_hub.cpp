@@ -26,16 +26,16 @@ FeederHub::FeederHub(merger::Merger& merger, FeederOptions options, ClientOption
 
 FeederHub::~FeederHub() { Stop(); }
 
-std::unique_ptr<BeastClient> FeederHub::makeClient(std::shared_ptr<merger::Source> source) {
+std::unique_ptr<BeastClient> FeederHub::makeClient(std::shared_ptr<const merger::SourceConfig> source) {
   auto client = NewBeastClient(std::move(source), merger_, client_);
   client->AcceptFeeders(options_.idleLimit);
   return client;
 }
 
-void FeederHub::AddSource(std::shared_ptr<merger::Source> source) {
+void FeederHub::AddSource(std::shared_ptr<const merger::SourceConfig> source) {
   if (!source) return;
   std::unique_lock lock(mu_);
-  merger_.AddSource(source);
+  merger_.AddSource(*source);
   Feeder f;
   f.host = ParsePeerAddress(source->Host);
   f.configured = true;
@@ -63,7 +63,7 @@ void FeederHub::Start(std::stop_token ctx) {
     print(fmt::format("Listening for feeders on {}:{} ({})\n", host, l->port(), label));
     listeners_.push_back(std::move(l));
   };
-  std::vector<std::pair<std::shared_ptr<merger::Source>, BeastClient*>> own;
+  std::vector<std::pair<std::shared_ptr<const merger::SourceConfig>, BeastClient*>> own;
   {
     std::shared_lock lock(mu_);
     for (Feeder& f : feeders_) {
@@ -103,12 +103,9 @@ bool FeederHub::routeShared(std::shared_ptr<beast::TcpStream> conn, const PeerAd
       std::count_if(feeders_.begin(), feeders_.end(), [](const Feeder& f) { return !f.configured; }));
   if (made >= options_.maxConnections) return false;
   // Named after its address, with no position until it is configured.
-  auto source = std::make_shared<merger::Source>();
-  source->ID = id;
-  source->Name = id;
-  source->Host = peer.text;
-  source->Port = options_.sharedPort;
-  merger_.AddSource(source);
+  auto source = std::make_shared<const merger::SourceConfig>(
+      merger::SourceConfig{.ID = id, .Name = id, .Host = peer.text, .Port = options_.sharedPort});
+  merger_.AddSource(*source);
   print(fmt::format("Added source: {} ({}) at {}:{}\n", source->Name, source->ID, source->Host, source->Port));
   Feeder f;
   f.source = source;

@@ -54,7 +54,7 @@ class FeederHub {
   // A configured listening source: registered with the merger, fed through
   // its own port (source->Port, bound at source->Host or the hub's host) when
   // it has one, and through the shared port from the address source->Host.
-  void AddSource(std::shared_ptr<merger::Source> source);
+  void AddSource(std::shared_ptr<const merger::SourceConfig> source);
   // Starts the clients and opens the ports; a port it cannot have is
   // reported and the rest runs on. Clients end also when `ctx` is triggered.
   void Start(std::stop_token ctx);
@@ -72,7 +72,7 @@ class FeederHub {
 
  private:
   struct Feeder {
-    std::shared_ptr<merger::Source> source;
+    std::shared_ptr<const merger::SourceConfig> source;
     std::unique_ptr<BeastClient> client;
     std::optional<PeerAddress> host;  // matched against the shared port's peers
     bool configured = false;
@@ -80,7 +80,7 @@ class FeederHub {
   };
 
   bool routeShared(std::shared_ptr<beast::TcpStream> conn, const PeerAddress& peer, const std::string& peerText);
-  std::unique_ptr<BeastClient> makeClient(std::shared_ptr<merger::Source> source);
+  std::unique_ptr<BeastClient> makeClient(std::shared_ptr<const merger::SourceConfig> source);
   void print(std::string_view line) const;
 
   merger::Merger& merger_;

@@ -31,7 +31,7 @@ class HubRig {
 
   // A listening source; `ownPort` gives it a port of its own.
   void Configure(const char* id, const char* host, bool ownPort, double lat = 0, double lon = 0) {
-    auto s = std::make_shared<merger::Source>();
+    auto s = std::make_shared<merger::SourceConfig>();
     s->ID = id;
     s->Name = std::string("Name of ") + id;
     s->Host = host;
@@ -104,7 +104,7 @@ class HubRig {
 
   Lines lines_;
   std::unique_ptr<merger::Merger> merger_ = merger::NewMerger();
-  std::vector<std::shared_ptr<merger::Source>> configured_;
+  std::vector<std::shared_ptr<merger::SourceConfig>> configured_;
   FeederOptions options_ = [] {
     FeederOptions o;
     o.sharedPort = -1;  // a free port

@@ -21,16 +21,16 @@ MultiSourceClient::~MultiSourceClient() {
   }
 }
 
-void MultiSourceClient::AddSource(std::shared_ptr<merger::Source> source,
+void MultiSourceClient::AddSource(std::shared_ptr<const merger::SourceConfig> source,
                                   std::optional<common::Duration> silenceTimeout) {
   std::unique_lock lock(mu_);
-  merger_.AddSource(source);
+  merger_.AddSource(*source);
   ClientOptions options = options_.client;
   if (silenceTimeout) options.timings.silenceTimeout = *silenceTimeout;
   clients_.push_back(NewBeastClient(std::move(source), merger_, std::move(options)));
 }
 
-void MultiSourceClient::AddListeningSource(std::shared_ptr<merger::Source> source) {
+void MultiSourceClient::AddListeningSource(std::shared_ptr<const merger::SourceConfig> source) {
   std::unique_lock lock(mu_);
   feeders_->AddSource(std::move(source));
 }

@@ -36,9 +36,10 @@ class MultiSourceClient {
 
   // Registers the source with the merger and makes its client (not started).
   // `silenceTimeout`, when given, replaces the clients' one for this source.
-  void AddSource(std::shared_ptr<merger::Source> source, std::optional<common::Duration> silenceTimeout = std::nullopt);
+  void AddSource(std::shared_ptr<const merger::SourceConfig> source,
+                 std::optional<common::Duration> silenceTimeout = std::nullopt);
   // The same for a source whose feeder connects in (see FeederHub).
-  void AddListeningSource(std::shared_ptr<merger::Source> source);
+  void AddListeningSource(std::shared_ptr<const merger::SourceConfig> source);
   // Starts every client in the order added, then the cleanup thread, which
   // runs until `ctx` is triggered. Returns at once.
   void Start(std::stop_token ctx);

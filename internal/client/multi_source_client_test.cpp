@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace corvane::client::testing;
 
-std::shared_ptr<merger::Source> DownSource(const std::string& id, const std::string& name) {
-  auto s = std::make_shared<merger::Source>();
+std::shared_ptr<merger::SourceConfig> DownSource(const std::string& id, const std::string& name) {
+  auto s = std::make_shared<merger::SourceConfig>();
   s->ID = id;
   s->Name = name;
   s->Host = "127.0.0.1";

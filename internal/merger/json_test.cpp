@@ -56,8 +56,8 @@ TEST_F(JsonTest, ICAOText) {
 TEST_F(JsonTest, FullStateRoundTrip) {
   testing::FakeClock clock(At(0));
   Merger m(clock);
-  m.AddSource(std::make_shared<Source>(Source{.ID = "rx-b", .Latitude = 52, .Longitude = 4}));
-  m.AddSource(std::make_shared<Source>(Source{.ID = "rx-a", .Latitude = 52, .Longitude = 3}));
+  m.AddSource({.ID = "rx-b", .Latitude = 52, .Longitude = 4});
+  m.AddSource({.ID = "rx-a", .Latitude = 52, .Longitude = 3});
   m.UpdateAircraft("rx-b",
                    Aircraft{.ICAO24 = 0x4CA2D6,
                             .Callsign = "KLM<1>",
@@ -201,14 +201,14 @@ TEST_F(JsonTest, StateFromOneBareRecord) {
 }
 
 TEST_F(JsonTest, SourceNeverHeard) {
-  const Source s{.ID = "rx1",
-                 .Name = "Roof",
-                 .Host = "127.0.0.1",
-                 .Port = 30005,
-                 .Latitude = 52.5,
-                 .Longitude = 4.25,
-                 .Altitude = 12,
-                 .Active = true};
+  Source s({.ID = "rx1",
+            .Name = "Roof",
+            .Host = "127.0.0.1",
+            .Port = 30005,
+            .Latitude = 52.5,
+            .Longitude = 4.25,
+            .Altitude = 12});
+  s.Active = true;
   EXPECT_EQ(ToJSON(s), R"({"id":"rx1","name":"Roof","host":"127.0.0.1","port":30005,"latitude":52.5,"longitude":4.25,)"
                        R"("altitude":12,"active":true,"last_seen":"0001-01-01T00:00:00Z","messages":0,"aircraft":0})");
   EXPECT_EQ(ToJSON(std::vector<Source>{}), "[]");

@@ -119,9 +119,9 @@ class LeanTest : public ::testing::Test {
 TEST_F(LeanTest, ChangesAddUpToTheTruth) {
   testing::FakeClock clock(At(0));
   Merger m(clock);
-  std::vector<std::shared_ptr<Source>> rx;
+  std::vector<SourceConfig> rx;
   for (const char* id : {"rx-a", "rx-b"}) {
-    rx.push_back(std::make_shared<Source>(Source{.ID = id, .Latitude = 52, .Longitude = 4.5}));
+    rx.push_back({.ID = id, .Latitude = 52, .Longitude = 4.5});
     m.AddSource(rx.back());
   }
   LeanStream lean(Positioned);
@@ -152,7 +152,7 @@ TEST_F(LeanTest, ChangesAddUpToTheTruth) {
           a.Longitude = 4 + pick(1000) * 1e-3;
           a.Altitude = pick(3) == 0 ? 0 : 30000 + pick(100);
       }
-      const std::string& src = m.GetSources().size() > 2 && pick(3) == 0 ? std::string("rx-c") : rx[pick(2)]->ID;
+      const std::string& src = m.GetSources().size() > 2 && pick(3) == 0 ? std::string("rx-c") : rx[pick(2)].ID;
       now = now.Add(std::chrono::microseconds(1000 + pick(9000)));
       m.UpdateAircraft(src, a, -10 - pick(20), now);
     }
@@ -164,10 +164,10 @@ TEST_F(LeanTest, ChangesAddUpToTheTruth) {
       }
     }
     if (second == 120) {
-      rx.push_back(std::make_shared<Source>(Source{.ID = "rx-c", .Latitude = 51, .Longitude = 3}));
+      rx.push_back({.ID = "rx-c", .Latitude = 51, .Longitude = 3});
       m.AddSource(rx.back());
     }
-    if (second % 37 == 0) m.SetSourceActive(rx[pick(static_cast<int>(rx.size()))]->ID, second % 2 == 0);
+    if (second % 37 == 0) m.SetSourceActive(rx[pick(static_cast<int>(rx.size()))].ID, second % 2 == 0);
     if (second % 30 == 0) m.CleanupStale();
     now = At(second + 1);
     clock.Set(now);
@@ -201,7 +201,7 @@ TEST_F(LeanTest, ChangesAddUpToTheTruth) {
 TEST_F(LeanTest, UpdateCarriesOnlyWhatChanged) {
   testing::FakeClock clock(At(0));
   Merger m(clock);
-  m.AddSource(std::make_shared<Source>(Source{.ID = "rx", .Latitude = 52, .Longitude = 4}));
+  m.AddSource({.ID = "rx", .Latitude = 52, .Longitude = 4});
   m.UpdateAircraft("rx", Aircraft{.ICAO24 = 0xABCD, .Latitude = 52.5, .Longitude = 4.5, .Altitude = 9000}, -10,
                    At(0.5));
   clock.Set(At(1));

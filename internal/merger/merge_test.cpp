@@ -34,8 +34,8 @@ Aircraft Ground(bool on) { return Aircraft{.ICAO24 = kICAO, .OnGround = on, .Gro
 
 std::unique_ptr<Merger> MergerWithSources(const common::Clock& clock) {
   auto m = std::make_unique<Merger>(clock);
-  m->AddSource(std::make_shared<Source>(Source{.ID = "A", .Latitude = 52, .Longitude = 4}));
-  m->AddSource(std::make_shared<Source>(Source{.ID = "B", .Latitude = 52, .Longitude = 4.5}));
+  m->AddSource({.ID = "A", .Latitude = 52, .Longitude = 4});
+  m->AddSource({.ID = "B", .Latitude = 52, .Longitude = 4.5});
   return m;
 }
 
@@ -297,12 +297,9 @@ TEST(MergeTest, GroundStaysThroughTheDecodersRecords) {
 TEST(MergeTest, BatchEqualsOneByOne) {
   auto one = NewMerger();
   auto batch = NewMerger();
-  auto rx = std::make_shared<Source>();
-  rx->ID = "rx";
-  rx->Latitude = 52;
-  rx->Longitude = 4;
-  one->AddSource(std::make_shared<Source>(*rx));
-  batch->AddSource(std::make_shared<Source>(*rx));
+  const SourceConfig rx{.ID = "rx", .Latitude = 52, .Longitude = 4};
+  one->AddSource(rx);
+  batch->AddSource(rx);
   const common::Time t0 = common::Time::Now();
   std::vector<Merger::Update> run;
   for (int i = 0; i < 40; ++i) {
@@ -356,16 +353,14 @@ TEST(MergeTest, SourcesAreUpdatedOnlyWhenRegistered) {
 TEST(MergeTest, AddSourceReplacesAndSetSourceActive) {
   testing::FakeClock clock(At(0));
   Merger m(clock);
-  auto first = std::make_shared<Source>(Source{.ID = "A", .Name = "first"});
-  m.AddSource(first);
-  m.AddSource(std::make_shared<Source>(Source{.ID = "A", .Name = "second"}));
+  m.AddSource({.ID = "A", .Name = "first"});
+  m.AddSource({.ID = "A", .Name = "second"});
   m.SetSourceActive("A", true);
   m.SetSourceActive("nobody", true);
   std::vector<Source> sources = m.GetSources();
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].Name, "second");
   EXPECT_TRUE(sources[0].Active);
-  EXPECT_FALSE(first->Active);
   EXPECT_EQ(m.GetStatistics().ActiveSources, 1);
   m.SetSourceActive("A", false);
   EXPECT_EQ(m.GetStatistics().ActiveSources, 0);

@@ -11,13 +11,13 @@ Merger::Merger(const common::Clock& clock) : clock_(clock) {}
 
 std::unique_ptr<Merger> NewMerger(const common::Clock& clock) { return std::make_unique<Merger>(clock); }
 
-void Merger::AddSource(std::shared_ptr<Source> source) {
-  if (!source) return;
-  const SourceName name(source->ID);
+void Merger::AddSource(const SourceConfig& config) {
+  const SourceName name(config.ID);
+  auto source = std::make_unique<Source>(config);
+  const Origin origin = MakeOrigin(config.Latitude, config.Longitude);
   std::unique_lock lock(sources_mu_);
   Source* raw = source.get();
-  sources_[source->ID] = std::move(source);
-  const Origin origin = MakeOrigin(raw->Latitude, raw->Longitude);
+  sources_[config.ID] = std::move(source);
   auto it =
       std::find_if(sources_by_name_.begin(), sources_by_name_.end(), [&](const auto& e) { return e.name == name; });
   if (it != sources_by_name_.end()) {
@@ -115,9 +115,6 @@ Merger::Reporter Merger::report(const SourceName& name, size_t records, const co
   for (Registered& r : sources_by_name_) {
     if (!(r.name == name)) continue;
     Source* source = r.source;
-    if (r.origin.lat != source->Latitude || r.origin.lon != source->Longitude) {
-      r.origin = MakeOrigin(source->Latitude, source->Longitude);
-    }
     // The source's own fields count its records as they are handed over;
     // the aircraft's follow under their shards' locks.
     source->LastSeen = last;

@@ -76,8 +76,9 @@ class Merger {
   Merger(const Merger&) = delete;
   Merger& operator=(const Merger&) = delete;
 
-  // Registers `source` under its ID, replacing an earlier one of the same ID.
-  void AddSource(std::shared_ptr<Source> source);
+  // Registers the receiver under its ID with counters at zero, replacing an
+  // earlier one of the same ID.
+  void AddSource(const SourceConfig& config);
   // Folds one decoded record from `sourceID` into its aircraft's state.
   void UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraft, double signal, common::Time receivedAt);
   // One decoded record with what UpdateAircraft takes beside it.
@@ -180,12 +181,12 @@ class Merger {
   std::array<Shard, kShards> shards_;
   std::atomic<size_t> tracked_{0};        // states in all shards, for sizing snapshots
   mutable std::shared_mutex sources_mu_;  // guards sources_, sources_by_name_ and every registered Source
-  std::unordered_map<std::string, std::shared_ptr<Source>> sources_;
+  std::unordered_map<std::string, std::unique_ptr<Source>> sources_;
   // The same sources by interned identifier, for the per-record lookup.
   struct Registered {
     SourceName name;
     Source* source;
-    Origin origin;  // of source->Latitude/Longitude, renewed if they change
+    Origin origin;  // of source->Latitude/Longitude
   };
   std::vector<Registered> sources_by_name_;
   std::atomic<uint64_t> tracks_all_{0};

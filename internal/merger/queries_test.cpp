@@ -130,8 +130,8 @@ TEST(QueriesTest, NearestReceiver) {
   testing::FakeClock clock(At(0));
   Merger m(clock);
   // B's receiver lies nearer to the aircraft than A's.
-  m.AddSource(std::make_shared<Source>(Source{.ID = "A", .Latitude = 52, .Longitude = 4}));
-  m.AddSource(std::make_shared<Source>(Source{.ID = "B", .Latitude = 52.1, .Longitude = 4.3}));
+  m.AddSource({.ID = "A", .Latitude = 52, .Longitude = 4});
+  m.AddSource({.ID = "B", .Latitude = 52.1, .Longitude = 4.3});
   m.UpdateAircraft("A", Aircraft{.ICAO24 = 7, .Latitude = 52.1, .Longitude = 4.2}, -10, At(0));
   AircraftState one = m.GetAircraft().at(7);
   const DistanceBearing fromA = calculateDistanceBearing(52, 4, 52.1, 4.2);
@@ -151,8 +151,8 @@ TEST(QueriesTest, NearestReceiver) {
 TEST(QueriesTest, NarrowQueriesMatchTheSnapshot) {
   testing::FakeClock clock(At(0));
   Merger m(clock);
-  m.AddSource(std::make_shared<Source>(Source{.ID = "A", .Latitude = 52, .Longitude = 4}));
-  m.AddSource(std::make_shared<Source>(Source{.ID = "B", .Latitude = 52.1, .Longitude = 4.3}));
+  m.AddSource({.ID = "A", .Latitude = 52, .Longitude = 4});
+  m.AddSource({.ID = "B", .Latitude = 52.1, .Longitude = 4.3});
   m.UpdateAircraft("A", Aircraft{.ICAO24 = 7, .Latitude = 52.1, .Longitude = 4.2, .Altitude = 3000}, -10, At(0));
   m.UpdateAircraft("B", Aircraft{.ICAO24 = 7, .Latitude = 52.1, .Longitude = 4.25}, -12, At(0.5));
   m.UpdateAircraft("B", Aircraft{.ICAO24 = 9, .Latitude = 52.3, .Longitude = 4.1, .Altitude = 12000}, -20, At(10));
@@ -196,9 +196,8 @@ TEST(QueriesTest, NarrowQueriesMatchTheSnapshot) {
 TEST(QueriesTest, Statistics) {
   testing::FakeClock clock(At(0));
   Merger m(clock);
-  auto a = std::make_shared<Source>(Source{.ID = "A"});
-  m.AddSource(a);
-  m.AddSource(std::make_shared<Source>(Source{.ID = "B"}));
+  m.AddSource({.ID = "A"});
+  m.AddSource({.ID = "B"});
   for (uint32_t icao = 1; icao <= 3; ++icao) m.UpdateAircraft("A", Aircraft{.ICAO24 = icao}, -10, At(0));
   for (uint32_t icao = 4; icao <= 5; ++icao) {
     m.UpdateAircraft("A", Aircraft{.ICAO24 = icao}, -10, At(0));
@@ -238,7 +237,7 @@ TEST(QueriesTest, CleanupLowersTotalMessages) {
 TEST(QueriesTest, SnapshotNeverChanges) {
   testing::FakeClock clock(At(0));
   Merger m(clock);
-  m.AddSource(std::make_shared<Source>(Source{.ID = "A", .Latitude = 52, .Longitude = 4}));
+  m.AddSource({.ID = "A", .Latitude = 52, .Longitude = 4});
   auto feed = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
       std::string callsign = "C";
@@ -280,8 +279,8 @@ TEST(QueriesTest, SnapshotNeverChanges) {
 // aircraft; every snapshot must read back the same twice and be consistent.
 TEST(QueriesTest, SnapshotsStableWhileWritersRun) {
   Merger m;
-  m.AddSource(std::make_shared<Source>(Source{.ID = "A", .Latitude = 52, .Longitude = 4}));
-  m.AddSource(std::make_shared<Source>(Source{.ID = "B", .Latitude = 51, .Longitude = 5}));
+  m.AddSource({.ID = "A", .Latitude = 52, .Longitude = 4});
+  m.AddSource({.ID = "B", .Latitude = 51, .Longitude = 5});
   constexpr int kPerWriter = 20000;
   std::atomic<int> running{2};
   std::vector<std::jthread> writers;

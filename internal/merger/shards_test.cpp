@@ -42,7 +42,7 @@ TEST(ShardsTest, ConcurrentWritersOnManyAircraft) {
   constexpr int kPerWriter = 8000;  // each aircraft 8 times per writer
   Merger m;
   for (int w = 0; w < kWriters; ++w) {
-    m.AddSource(std::make_shared<Source>(Source{.ID = "rx" + std::to_string(w), .Latitude = 52, .Longitude = 4}));
+    m.AddSource({.ID = "rx" + std::to_string(w), .Latitude = 52, .Longitude = 4});
   }
   std::atomic<int> running{kWriters};
   std::vector<std::jthread> writers;

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/common/time.h"
 #include "internal/merger/history.h"
 #include "internal/merger/source_map.h"
+#include "internal/merger/source_config.h"
 #include "internal/merger/source_name.h"
 #include "internal/modes/aircraft.h"
 
@@ -29,16 +31,13 @@ struct SourceData {
   common::Time LastPosition;  // this source's latest positioned record of the aircraft
 };
 
-// One configured receiver. Shared with its client; changed only under the
-// merger's write lock (see Merger::SetSourceActive).
-struct Source {
-  std::string ID;
-  std::string Name;
-  std::string Host;
-  int64_t Port = 0;
-  double Latitude = 0;
-  double Longitude = 0;
-  double Altitude = 0;
+// A registered receiver as the merger reports it: its configuration, fixed
+// at registration, and the live counters the merger keeps for it (changed
+// only under the merger's sources lock).
+struct Source : SourceConfig {
+  Source() = default;
+  explicit Source(SourceConfig config) : SourceConfig(std::move(config)) {}
+
   bool Active = false;
   common::Time LastSeen;
   int64_t Messages = 0;

@@ -245,11 +245,11 @@ TEST_P(StalledClientTest, IsDroppedWhileTheOtherGetsEveryFrameOfBothReceivers) {
   for (uint8_t tag : {uint8_t{0xA0}, uint8_t{0xB0}}) {
     auto f = std::make_unique<Feed>();
     f->tag = tag;
-    auto source = std::make_shared<merger::Source>();
+    auto source = std::make_shared<merger::SourceConfig>();
     source->ID = tag == 0xA0 ? "a" : "b";
     source->Host = "127.0.0.1";
     source->Port = f->rx.port();
-    merger->AddSource(source);
+    merger->AddSource(*source);
     client::ClientOptions o;
     o.console = lines.console();
     o.frames = &out;

@@ -184,9 +184,9 @@ client::FeedStatus Feed(std::string id, std::string name, uint64_t base, bool up
 class MetricsTest : public ::testing::Test {
  protected:
   MetricsTest() {
-    auto rx = std::make_shared<merger::Source>();
+    auto rx = std::make_shared<merger::SourceConfig>();
     rx->ID = "rx1";
-    merger_->AddSource(rx);
+    merger_->AddSource(*rx);
     const common::Time now = common::Time::Now();
     modes::Aircraft a;
     a.ICAO24 = 0x111111;

@@ -29,9 +29,9 @@ bool Eventually(Pred pred) {
 
 TEST(WebSocketMetricsTest, ClientsPushesAndASlowDropAreCounted) {
   auto merger = merger::NewMerger();
-  auto rx = std::make_shared<merger::Source>();
+  auto rx = std::make_shared<merger::SourceConfig>();
   rx->ID = "rx1";
-  merger->AddSource(rx);
+  merger->AddSource(*rx);
   // Updates of a few MB: a client that reads nothing is full at once.
   const common::Time now = common::Time::Now();
   for (int p = 0; p < 500; ++p) {

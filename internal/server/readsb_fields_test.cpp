@@ -200,9 +200,9 @@ TEST(ReadsbFieldsTable, FramesToAircraftJsonFields) {
     SCOPED_TRACE(c.name);
     test_support::FakeClock clock(test_support::T0());
     auto merger = merger::NewMerger(clock);
-    auto rx = std::make_shared<merger::Source>();
+    auto rx = std::make_shared<merger::SourceConfig>();
     rx->ID = "rx";
-    merger->AddSource(rx);
+    merger->AddSource(*rx);
     auto decoder = modes::NewDecoder();
     common::Time at = test_support::T0();
     for (const Bytes& f : c.frames) {
@@ -235,9 +235,9 @@ TEST(ReadsbFieldsTable, FramesToAircraftJsonFields) {
 TEST(ReadsbFieldsTable, KeysComeInReadsbsOrder) {
   test_support::FakeClock clock(test_support::T0());
   auto merger = merger::NewMerger(clock);
-  auto rx = std::make_shared<merger::Source>();
+  auto rx = std::make_shared<merger::SourceConfig>();
   rx->ID = "rx";
-  merger->AddSource(rx);
+  merger->AddSource(*rx);
   auto decoder = modes::NewDecoder();
   const std::vector<Bytes> frames = {
       Squitter(kICAO, {0x20, 0x2C, 0xC3, 0x71, 0xC3, 0x2C, 0xE0}),  // identification, KLM1023
@@ -311,9 +311,7 @@ struct NicCase {
 ordered_json AircraftJsonOf(const std::vector<Bytes>& frames) {
   test_support::FakeClock clock(test_support::T0());
   auto merger = merger::NewMerger(clock);
-  auto rx = std::make_shared<merger::Source>();
-  rx->ID = "rx";
-  merger->AddSource(rx);
+  merger->AddSource({.ID = "rx"});
   auto decoder = modes::NewDecoder();
   common::Time at = test_support::T0();
   for (const Bytes& f : frames) {

@@ -226,9 +226,9 @@ TEST(StatsMetricsTest, TicksFileMinuteBoundariesFromTheFeeds) {
 
 TEST(StatsRouteTest, StatsJsonCountsAircraftWithAndWithoutPosition) {
   auto merger = merger::NewMerger();
-  auto rx = std::make_shared<merger::Source>();
+  auto rx = std::make_shared<merger::SourceConfig>();
   rx->ID = "rx";
-  merger->AddSource(rx);
+  merger->AddSource(*rx);
   const common::Time now = common::Time::Now();
   modes::Aircraft a;
   a.ICAO24 = 1;

@@ -28,12 +28,12 @@ using test_support::T0;
 
 common::Time At(int64_t ms) { return T0().Add(std::chrono::milliseconds(ms)); }
 
-std::shared_ptr<merger::Source> MakeSource(std::string id) {
-  auto s = std::make_shared<merger::Source>();
-  s->ID = std::move(id);
-  s->Name = "Receiver " + s->ID;
-  s->Latitude = 51.5;
-  s->Longitude = -0.1;
+merger::SourceConfig MakeSource(std::string id) {
+  merger::SourceConfig s;
+  s.ID = std::move(id);
+  s.Name = "Receiver " + s.ID;
+  s.Latitude = 51.5;
+  s.Longitude = -0.1;
   return s;
 }
 

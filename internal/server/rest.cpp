@@ -131,9 +131,9 @@ void RestApi::Origin(Response& w, Request&) const {
       jw.PlainKey("name");
       jw.String(origin_.Name);
     }
-    if (!origin_.TileURL.empty()) {
+    if (!tile_url_.empty()) {
       jw.PlainKey("tile_url");
-      jw.String(origin_.TileURL);
+      jw.String(tile_url_);
     }
     jw.EndObject();
   });

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/merger/merger.h"
@@ -18,8 +19,10 @@ struct OriginConfig;
 
 class RestApi {
  public:
-  // `merger` and `origin` must outlive it.
-  RestApi(const merger::Merger& merger, const OriginConfig& origin) : merger_(merger), origin_(origin) {}
+  // `merger`, `origin` and `tileURL` (the page's map tiles, served with the
+  // origin) must outlive it.
+  RestApi(const merger::Merger& merger, const OriginConfig& origin, const std::string& tileURL)
+      : merger_(merger), origin_(origin), tile_url_(tileURL) {}
   RestApi(const RestApi&) = delete;
   RestApi& operator=(const RestApi&) = delete;
 
@@ -41,6 +44,7 @@ class RestApi {
 
   const merger::Merger& merger_;
   const OriginConfig& origin_;
+  const std::string& tile_url_;
   BodyCache bodies_;  // /api/aircraft and /api/debug/aircraft, once a second
 };
 

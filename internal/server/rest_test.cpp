@@ -36,14 +36,14 @@ modes::Aircraft Positioned(uint32_t icao, double lat, double lon, int64_t alt = 
   return a;
 }
 
-std::shared_ptr<merger::Source> MakeSource(std::string id, double lat, double lon) {
-  auto s = std::make_shared<merger::Source>();
-  s->ID = id;
-  s->Name = "Receiver " + id;
-  s->Host = "127.0.0.1";
-  s->Port = 30005;
-  s->Latitude = lat;
-  s->Longitude = lon;
+merger::SourceConfig MakeSource(std::string id, double lat, double lon) {
+  merger::SourceConfig s;
+  s.ID = id;
+  s.Name = "Receiver " + id;
+  s.Host = "127.0.0.1";
+  s.Port = 30005;
+  s.Latitude = lat;
+  s.Longitude = lon;
   return s;
 }
 
@@ -59,9 +59,9 @@ class RestTest : public ::testing::Test {
  protected:
   RestTest() { Reset({51.47, -0.46, "Default Origin"}); }
 
-  void Reset(OriginConfig origin) {
+  void Reset(OriginConfig origin, std::string tileURL = {}) {
     server_.reset();
-    server_ = NewServer(0, *merger_, assets::Static, std::move(origin));
+    server_ = NewServer(0, *merger_, assets::Static, std::move(origin), {}, std::move(tileURL));
     handler_ = server_->setupRoutes();
   }
 
@@ -280,7 +280,7 @@ TEST_F(RestTest, OriginWithAndWithoutName) {
   Reset({0, 5, "<Mast & Roof>"});
   EXPECT_EQ(Get("/api/origin").body, "{\"latitude\":0,\"longitude\":5,\"name\":\"\\u003cMast \\u0026 Roof\\u003e\"}\n");
   // A configured tile URL goes to the page with the origin.
-  Reset({52.1, 4.3, "", "http://127.0.0.1:9/{z}/{x}/{y}.png"});
+  Reset({52.1, 4.3, ""}, "http://127.0.0.1:9/{z}/{x}/{y}.png");
   EXPECT_EQ(Get("/api/origin").body,
             "{\"latitude\":52.1,\"longitude\":4.3,\"tile_url\":\"http://127.0.0.1:9/{z}/{x}/{y}.png\"}\n");
 }

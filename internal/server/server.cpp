@@ -30,12 +30,13 @@ Handler EnableCORS(Handler next) {
 bool IsServerClosed(const common::Error& err) { return err && err.kind() == common::ErrorKind::kCanceled; }
 
 Server::Server(int port, merger::Merger& merger, const assets::FileSystem& staticFiles, OriginConfig origin,
-               ListenOptions listen)
+               ListenOptions listen, std::string tileURL)
     : port_(port),
       origin_(std::move(origin)),
+      tile_url_(std::move(tileURL)),
       listen_(std::move(listen)),
       metrics_(merger),
-      rest_(merger, origin_),
+      rest_(merger, origin_, tile_url_),
       readsb_(merger, metrics_, origin_.Latitude, origin_.Longitude),
       metrics_routes_(metrics_),
       static_files_(staticFiles),
@@ -44,8 +45,8 @@ Server::Server(int port, merger::Merger& merger, const assets::FileSystem& stati
 }
 
 std::unique_ptr<Server> NewServer(int port, merger::Merger& merger, const assets::FileSystem& staticFiles,
-                                  OriginConfig origin, ListenOptions listen) {
-  return std::make_unique<Server>(port, merger, staticFiles, std::move(origin), std::move(listen));
+                                  OriginConfig origin, ListenOptions listen, std::string tileURL) {
+  return std::make_unique<Server>(port, merger, staticFiles, std::move(origin), std::move(listen), std::move(tileURL));
 }
 
 Server::~Server() {

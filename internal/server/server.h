@@ -27,17 +27,9 @@
 #include "internal/server/readsb_routes.h"
 #include "internal/server/rest.h"
 #include "internal/server/static_files.h"
+#include "internal/server/origin.h"
 
 namespace corvane::server {
-
-// The reference point of the map, served by /api/origin.
-struct OriginConfig {
-  double Latitude = 0;   // degrees
-  double Longitude = 0;  // degrees
-  std::string Name;      // may be empty
-  // The page's map tile URL template; empty: the page's built-in default.
-  std::string TileURL = {};
-};
 
 class HttpServer;
 class WebSocketPush;
@@ -59,8 +51,10 @@ class Server {
  public:
   // Stores its arguments; opens no socket and starts no task. `merger` and
   // `staticFiles` must outlive the server.
+  // `tileURL` is the page's map tile URL template, served with the origin;
+  // empty: the page's built-in default.
   Server(int port, merger::Merger& merger, const assets::FileSystem& staticFiles, OriginConfig origin,
-         ListenOptions listen = {});
+         ListenOptions listen = {}, std::string tileURL = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -91,6 +85,7 @@ class Server {
  private:
   const int port_;
   const OriginConfig origin_;
+  const std::string tile_url_;
   const ListenOptions listen_;
   Metrics metrics_;
   // The handler groups.
@@ -112,6 +107,6 @@ class Server {
 };
 
 std::unique_ptr<Server> NewServer(int port, merger::Merger& merger, const assets::FileSystem& staticFiles,
-                                  OriginConfig origin, ListenOptions listen = {});
+                                  OriginConfig origin, ListenOptions listen = {}, std::string tileURL = {});
 
 }  // namespace corvane::server

@@ -43,12 +43,12 @@ modes::Aircraft Plane(uint32_t icao, double lat, double lon) {
   return a;
 }
 
-std::shared_ptr<merger::Source> Receiver() {
-  auto s = std::make_shared<merger::Source>();
-  s->ID = "rx1";
-  s->Name = "Receiver";
-  s->Latitude = 51.5;
-  s->Longitude = -0.1;
+merger::SourceConfig Receiver() {
+  merger::SourceConfig s;
+  s.ID = "rx1";
+  s.Name = "Receiver";
+  s.Latitude = 51.5;
+  s.Longitude = -0.1;
   return s;
 }
 

@@ -78,14 +78,14 @@ modes::Aircraft Plane(uint32_t icao, double lat, double lon) {
   return a;
 }
 
-std::shared_ptr<merger::Source> Receiver(std::string id) {
-  auto s = std::make_shared<merger::Source>();
-  s->ID = std::move(id);
-  s->Name = "Receiver " + s->ID;
-  s->Host = "127.0.0.1";
-  s->Port = 30005;
-  s->Latitude = 51.5;
-  s->Longitude = -0.1;
+merger::SourceConfig Receiver(std::string id) {
+  merger::SourceConfig s;
+  s.ID = std::move(id);
+  s.Name = "Receiver " + s.ID;
+  s.Host = "127.0.0.1";
+  s.Port = 30005;
+  s.Latitude = 51.5;
+  s.Longitude = -0.1;
   return s;
 }
 
