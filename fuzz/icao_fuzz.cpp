@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "assets/static.h"
-#include "internal/common/test_clock.h"
+#include "tests/support/test_clock.h"
 #include "internal/merger/merger.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/static.h"
-#include "internal/common/test_clock.h"
+#include "tests/support/test_clock.h"
 #include "internal/merger/merger.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"

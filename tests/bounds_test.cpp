@@ -29,6 +29,7 @@
 
 #include "internal/sim/encoder.h"
 #include "tests/support/beast_writer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
@@ -54,15 +55,7 @@ constexpr bool kSanitized = false;
 
 constexpr milliseconds kBound{30000};  // of every wait for an event
 
-template <typename Pred>
-bool Eventually(Pred pred, milliseconds bound = kBound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
+using testing::Eventually;
 
 // A connected socket to ip:port (IPv4 or IPv6 text), or -1 when refused.
 int ConnectTo(const std::string& ip, uint16_t port) {

@@ -21,6 +21,7 @@
 #include "internal/beast/parser.h"
 #include "internal/beast/tcp.h"
 #include "tests/support/beast_writer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
@@ -49,14 +50,7 @@ int Dial(uint16_t port) {
   return fd;
 }
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
-}
+using testing::Eventually;
 
 class ToolsTest : public ::testing::Test {
  protected:

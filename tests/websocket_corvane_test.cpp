@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/server/websocket_test_client.h"
+#include "tests/support/ws_test_client.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
@@ -48,8 +48,8 @@ TEST(WebSocketCorvaneTest, PushesTheRecordedPictureAndShutsDownWithAClientConnec
     for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(milliseconds(100));
   });
   const uint16_t web = testing::FreePort();
-  testing::Process p(
-      CORVANE_BIN, {"-server", ":" + std::to_string(web), "-sources", "rx:Roof:" + receiver.address() + ":51.5:-0.1"});
+  testing::Process p(CORVANE_BIN, {"-server", std::string(":") + std::to_string(web), "-sources",
+                                   "rx:Roof:" + receiver.address() + ":51.5:-0.1"});
   ASSERT_TRUE(Serving(web)) << p.StderrSoFar();
 
   WsTestClient client;

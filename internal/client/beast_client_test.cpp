@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/beast/message.h"
-#include "internal/client/test_receiver.h"
+#include "tests/support/test_receiver.h"
 #include "internal/merger/merger.h"
 #include "tests/support/beast_writer.h"
 

@@ -9,7 +9,7 @@
 #include "internal/client/beast_client.h"
 #include "internal/client/frame_sink.h"
 #include "internal/client/multi_source_client.h"
-#include "internal/client/test_receiver.h"
+#include "tests/support/test_receiver.h"
 #include "internal/merger/merger.h"
 #include "tests/support/beast_writer.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/client/test_receiver.h"
+#include "tests/support/test_receiver.h"
 #include "internal/merger/merger.h"
 #include "tests/support/beast_writer.h"
 #include "tests/support/loopback.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/client/test_receiver.h"
+#include "tests/support/test_receiver.h"
 
 namespace corvane::client {
 namespace {

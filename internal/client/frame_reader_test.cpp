@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/beast/stream.h"
-#include "internal/client/test_receiver.h"
+#include "tests/support/test_receiver.h"
 #include "tests/support/beast_writer.h"
 
 namespace corvane::client {

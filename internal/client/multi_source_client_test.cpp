@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/client/test_receiver.h"
+#include "tests/support/test_receiver.h"
 #include "internal/merger/merger.h"
 
 namespace corvane::client {

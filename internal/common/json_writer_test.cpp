@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "internal/common/test_zone.h"
+#include "tests/support/test_zone.h"
 
 namespace corvane::common {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/common/test_zone.h"
+#include "tests/support/test_zone.h"
 #include "internal/merger/merger.h"
 #include "internal/merger/test_support.h"
 

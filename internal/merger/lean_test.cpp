@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "internal/common/test_zone.h"
+#include "tests/support/test_zone.h"
 #include "internal/merger/json.h"
 #include "internal/merger/merger.h"
 #include "internal/merger/test_support.h"

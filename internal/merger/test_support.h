@@ -4,7 +4,7 @@
 // Cases name only the fields they set, with designated initializers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "internal/common/test_clock.h"
+#include "tests/support/test_clock.h"
 
 namespace corvane::merger::testing {
 

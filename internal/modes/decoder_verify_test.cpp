@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/test_clock.h"
+#include "tests/support/test_clock.h"
 #include "internal/modes/decoder.h"
 #include "internal/modes/test_frames.h"
 

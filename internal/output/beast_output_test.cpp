@@ -19,7 +19,7 @@
 #include "internal/beast/parser.h"
 #include "internal/beast/tcp.h"
 #include "internal/client/beast_client.h"
-#include "internal/client/test_receiver.h"
+#include "tests/support/test_receiver.h"
 #include "internal/merger/merger.h"
 #include "internal/modes/decoder.h"
 #include "internal/modes/test_frames.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/test_zone.h"
+#include "tests/support/test_zone.h"
 #include "internal/modes/test_frames.h"
 
 namespace corvane::output {

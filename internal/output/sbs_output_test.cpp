@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "internal/client/beast_client.h"
-#include "internal/client/test_receiver.h"
+#include "tests/support/test_receiver.h"
 #include "internal/merger/merger.h"
 #include "internal/modes/test_frames.h"
 #include "tests/support/beast_writer.h"

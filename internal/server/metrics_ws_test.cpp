@@ -10,7 +10,8 @@
 #include "assets/static.h"
 #include "internal/merger/merger.h"
 #include "internal/server/server.h"
-#include "internal/server/websocket_test_client.h"
+#include "tests/support/eventually.h"
+#include "tests/support/ws_test_client.h"
 
 namespace corvane::server {
 namespace {
@@ -18,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::WsTestClient;
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using corvane::testing::Eventually;
 
 TEST(WebSocketMetricsTest, ClientsPushesAndASlowDropAreCounted) {
   auto merger = merger::NewMerger();

@@ -13,7 +13,7 @@
 #include "internal/modes/decoder.h"
 #include "internal/modes/test_frames.h"
 #include "internal/server/readsb.h"
-#include "internal/server/test_clock.h"
+#include "tests/support/test_clock.h"
 
 namespace corvane::server {
 namespace {
@@ -198,13 +198,13 @@ std::vector<Case> Cases() {
 TEST(ReadsbFieldsTable, FramesToAircraftJsonFields) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    test_support::FakeClock clock(test_support::T0());
+    common::testing::FakeClock clock(common::testing::T0());
     auto merger = merger::NewMerger(clock);
     auto rx = std::make_shared<merger::SourceConfig>();
     rx->ID = "rx";
     merger->AddSource(*rx);
     auto decoder = modes::NewDecoder();
-    common::Time at = test_support::T0();
+    common::Time at = common::testing::T0();
     for (const Bytes& f : c.frames) {
       auto rec = decoder->Decode(f);
       ASSERT_TRUE(rec.ok()) << rec.error().message();
@@ -233,7 +233,7 @@ TEST(ReadsbFieldsTable, FramesToAircraftJsonFields) {
 }
 
 TEST(ReadsbFieldsTable, KeysComeInReadsbsOrder) {
-  test_support::FakeClock clock(test_support::T0());
+  common::testing::FakeClock clock(common::testing::T0());
   auto merger = merger::NewMerger(clock);
   auto rx = std::make_shared<merger::SourceConfig>();
   rx->ID = "rx";
@@ -258,7 +258,7 @@ TEST(ReadsbFieldsTable, KeysComeInReadsbsOrder) {
   for (const Bytes& f : frames) {
     auto rec = decoder->Decode(f);
     ASSERT_TRUE(rec.ok());
-    merger->UpdateAircraft("rx", std::move(*rec), -10, test_support::T0());
+    merger->UpdateAircraft("rx", std::move(*rec), -10, common::testing::T0());
   }
   std::string body;
   {

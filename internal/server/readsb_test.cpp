@@ -16,15 +16,15 @@
 #include "assets/static.h"
 #include "internal/merger/merger.h"
 #include "internal/server/server.h"
-#include "internal/server/test_clock.h"
+#include "tests/support/test_clock.h"
 
 namespace corvane::server {
 namespace {
 
 using nlohmann::ordered_json;
 
-using test_support::FakeClock;
-using test_support::T0;
+using common::testing::FakeClock;
+using common::testing::T0;
 
 common::Time At(int64_t ms) { return T0().Add(std::chrono::milliseconds(ms)); }
 

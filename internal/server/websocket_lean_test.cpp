@@ -20,7 +20,7 @@
 #include "internal/merger/merger.h"
 #include "internal/server/json_response.h"
 #include "internal/server/server.h"
-#include "internal/server/websocket_test_client.h"
+#include "tests/support/ws_test_client.h"
 #include "internal/server/ws_frames.h"
 #include "internal/server/ws_session.h"
 #include "tests/support/raw_http.h"

@@ -17,7 +17,7 @@
 #include "internal/common/json_writer.h"
 #include "internal/merger/merger.h"
 #include "internal/server/server.h"
-#include "internal/server/websocket_test_client.h"
+#include "tests/support/ws_test_client.h"
 #include "internal/server/ws_message.h"
 #include "tests/support/raw_http.h"
 

@@ -1,16 +1,7 @@
-// WsTestClient: a WebSocket client for tests, on 127.0.0.1 only. Every wait
-// has a bound; the client runs its own io_context only while a call waits,
-// so a client nobody calls reads nothing (its kernel buffers fill up).
-#pragma once
+// The Beast side of WsTestClient: one io_context and one stream per client.
+#include "tests/support/ws_test_client.h"
 
-#include <chrono>
-#include <cstdint>
 #include <deque>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 // Sanitizer builds make GCC see uninitialised values in Beast's response
 // parser that are not there.
@@ -25,13 +16,10 @@
 
 namespace corvane::server::testing {
 
-class WsTestClient {
- public:
+struct WsTestClient::Impl {
   using Clock = std::chrono::steady_clock;
-  using Headers = std::vector<std::pair<std::string, std::string>>;
-  static constexpr std::chrono::milliseconds kWait{20000};
 
-  WsTestClient() {
+  Impl() {
     ws_.read_message_max(size_t{1} << 30);
     ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
       if (kind == boost::beast::websocket::frame_type::pong) ++pongs_;
@@ -41,7 +29,7 @@ class WsTestClient {
   // Connects to 127.0.0.1:port and does the handshake with `host` as the
   // Host header (default "127.0.0.1:port") and the extra `headers`. A
   // receive buffer size > 0 is set before connecting.
-  bool Connect(uint16_t port, const Headers& headers = {}, std::string host = {}, int receive_buffer = 0) {
+  bool Connect(uint16_t port, const Headers& headers, std::string host, int receive_buffer) {
     namespace net = boost::asio;
     auto& sock = boost::beast::get_lowest_layer(ws_).socket();
     boost::beast::error_code ec;
@@ -83,7 +71,7 @@ class WsTestClient {
   bool last_was_text() const { return last_text_; }
 
   // The next message; nothing after `limit`, or once the connection ended.
-  std::optional<std::string> Next(std::chrono::milliseconds limit = kWait) {
+  std::optional<std::string> Next(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (messages_.empty() && !ended_) {
       StartRead();
@@ -141,7 +129,7 @@ class WsTestClient {
 
   // Reads and drops messages until the connection ends; true when it ended
   // within `limit`. `count` gets the number of messages dropped.
-  bool WaitEnd(std::chrono::milliseconds limit = kWait, size_t* count = nullptr) {
+  bool WaitEnd(std::chrono::milliseconds limit, size_t* count) {
     const auto deadline = Clock::now() + limit;
     size_t n = 0;
     while (!ended_) {
@@ -167,7 +155,6 @@ class WsTestClient {
     RunUntil([&] { return !reading_; }, Clock::now() + kWait);
   }
 
- private:
   void StartRead() {
     if (reading_ || ended_) return;
     reading_ = true;
@@ -207,5 +194,24 @@ class WsTestClient {
   bool ended_ = false;
   bool last_text_ = false;
 };
+
+WsTestClient::WsTestClient() : impl_(std::make_unique<Impl>()) {}
+WsTestClient::~WsTestClient() = default;
+
+bool WsTestClient::Connect(uint16_t port, const Headers& headers, std::string host, int receive_buffer) {
+  return impl_->Connect(port, headers, std::move(host), receive_buffer);
+}
+void WsTestClient::OfferDeflate() { impl_->OfferDeflate(); }
+const boost::beast::websocket::response_type& WsTestClient::response() const { return impl_->response(); }
+boost::beast::error_code WsTestClient::error() const { return impl_->error(); }
+boost::beast::websocket::close_reason WsTestClient::close_reason() const { return impl_->close_reason(); }
+bool WsTestClient::ended() const { return impl_->ended(); }
+bool WsTestClient::last_was_text() const { return impl_->last_was_text(); }
+std::optional<std::string> WsTestClient::Next(std::chrono::milliseconds limit) { return impl_->Next(limit); }
+bool WsTestClient::Write(std::string_view text) { return impl_->Write(text); }
+bool WsTestClient::Ping() { return impl_->Ping(); }
+bool WsTestClient::Close() { return impl_->Close(); }
+bool WsTestClient::WaitEnd(std::chrono::milliseconds limit, size_t* count) { return impl_->WaitEnd(limit, count); }
+void WsTestClient::Abort() { impl_->Abort(); }
 
 }  // namespace corvane::server::testing

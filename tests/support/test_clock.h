@@ -9,10 +9,10 @@
 
 namespace corvane::common::testing {
 
-// A clock that stands still until the test moves it.
+// A clock that stands still until the test moves it (from now, unless told).
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(Time start) : now_(start) {}
+  explicit FakeClock(Time start = Time::Now()) : now_(start) {}
   Time Now() const override {
     std::lock_guard lock(mu_);
     return now_;

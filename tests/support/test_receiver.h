@@ -24,27 +24,17 @@
 
 #include "internal/client/options.h"
 #include "internal/common/time.h"
+#include "tests/support/eventually.h"
 #include "tests/support/beast_writer.h"
 #include "tests/support/tcp_server.h"
+#include "tests/support/test_clock.h"
 
 namespace corvane::client::testing {
 
 using namespace std::chrono_literals;
 
-// Bound of every wait for an event: generous, since a passing test never
-// reaches it.
-inline constexpr std::chrono::milliseconds kEventBound = 30s;
-
-// Polls `pred` until it holds; false when the bound passed first.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = kEventBound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using corvane::testing::Eventually;
+using corvane::testing::kEventBound;
 
 // A listening socket on 127.0.0.1, on an ephemeral port or a given one.
 class Listener {
@@ -238,23 +228,7 @@ class ScriptedWait {
   size_t released_ = 0;
 };
 
-// "now" set by the test.
-class FakeClock final : public common::Clock {
- public:
-  explicit FakeClock(common::Time start = common::Time::Now()) : now_(start) {}
-  common::Time Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(common::Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-
- private:
-  mutable std::mutex mu_;
-  common::Time now_;
-};
+using common::testing::FakeClock;
 
 // Entries of /proc/self/task: the threads of this process.
 inline int ThreadCount() {
