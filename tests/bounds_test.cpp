@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -421,11 +423,27 @@ TEST_F(BoundsTest, AFloodOfConnectionsStarvesNeitherTheReceiversNorTheServerForG
 
   for (int fd : flood) ::close(fd);
   EXPECT_TRUE(Serving(web));
-  EXPECT_TRUE(p->WaitForOutput("http: accepting again after ", kBound, true));
-  const std::string err = p->StderrSoFar();
-  size_t lines = 0;
-  for (size_t at = 0; (at = err.find("http: Accept error: ", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_LE(lines, 2u) << err;  // a pause, not a spin
+  // How many spells of pausing there are depends on how fast the flood's
+  // queued connections are taken and closed; what holds is a pause, not a
+  // spin: one line when a spell begins, one when it ends, and few attempts in
+  // each (the pause doubles up to 1 s: a minute of it is under 100 attempts;
+  // a spin makes thousands a second).
+  std::string err;
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = err.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    err = p->StderrSoFar();
+    return count("http: accepting again after ") >= 1 &&
+           count("http: Accept error: ") == count("http: accepting again after ");
+  })) << err;
+  for (size_t at = 0; (at = err.find("http: accepting again after ", at)) != std::string::npos; ++at) {
+    const int attempts = std::atoi(err.c_str() + at + std::strlen("http: accepting again after "));
+    EXPECT_GE(attempts, 1) << err;
+    EXPECT_LE(attempts, 100) << err;
+  }
   done = true;
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kBound).status, 0);

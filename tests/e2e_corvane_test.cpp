@@ -27,8 +27,10 @@
 #include <fmt/format.h>
 
 #include "internal/sim/geo.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 #include "tests/support/loopback.h"
+#include "tests/support/picture.h"
 #include "tests/support/process.h"
 
 namespace corvane::testing {
@@ -95,14 +97,6 @@ std::map<std::string, std::vector<TruthPoint>> ReadTruth(const std::string& path
   return out;
 }
 
-std::optional<json> GetJson(const std::string& http, const std::string& path) {
-  const HttpResponse r = HttpGet(http, path, 5s);
-  if (r.status != 200) return std::nullopt;
-  json j = json::parse(r.body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
 struct Site {
   std::string id, name;
   LatLon pos;
@@ -124,15 +118,15 @@ class EndToEnd : public ::testing::Test {
     feedsim_ = std::make_unique<Process>(FEEDSIM_BIN, args);
 
     std::vector<std::string> addrs;
-    for (int i = 0; i < 500 && addrs.size() < sites.size(); ++i) {
+    Eventually([&] {
       addrs.clear();
       const std::string text = feedsim_->StdoutSoFar();
       static const std::regex re(R"(listening on 127\.0\.0\.1:(\d+))");
       for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
         addrs.push_back((*it)[1]);
       }
-      std::this_thread::sleep_for(10ms);
-    }
+      return addrs.size() >= sites.size();
+    });
     ASSERT_EQ(addrs.size(), sites.size()) << feedsim_->StderrSoFar();
 
     std::string sources;
@@ -144,8 +138,7 @@ class EndToEnd : public ::testing::Test {
     ASSERT_GT(port, 0);
     http_ = fmt::format("127.0.0.1:{}", port);
     corvane_ = std::make_unique<Process>(CORVANE_BIN, std::vector<std::string>{"-sources", sources, "-server", http_});
-    for (int i = 0; i < 100 && !GetJson(http_, "/api/stats"); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(GetJson(http_, "/api/stats")) << corvane_->StdoutSoFar() << corvane_->StderrSoFar();
+    ASSERT_TRUE(WaitServing(http_)) << corvane_->StdoutSoFar() << corvane_->StderrSoFar();
   }
 
   void TearDown() override {
@@ -171,28 +164,27 @@ TEST_F(EndToEnd, ThreeReceiversMergeIntoOnePicture) {
   Start(sites, {"-aircraft", "100", "-seed", "2024", "-range", "60", "-radius", "150"});
   constexpr double kRange = 60;
 
-  json aircraft, stats;
-  std::map<size_t, int> by_count;
-  // Bounded: the picture is there within 8 seconds.
-  for (int i = 0; i < 32; ++i) {
-    std::this_thread::sleep_for(250ms);
-    auto a = GetJson(http_, "/api/aircraft");
-    auto s = GetJson(http_, "/api/stats");
-    if (!a || !s) continue;
-    aircraft = (*a)["aircraft"];
-    stats = *s;
-    by_count.clear();
-    for (const auto& [icao, ac] : aircraft.items()) ++by_count[ac["sources"].size()];
-    if (stats["active_sources"] == 3 && aircraft.size() >= 20 && by_count[1] > 0 && by_count[2] > 0 && by_count[3] > 0)
-      break;
-  }
-  // Two seconds more, so that every receiver has had time to hear every aircraft it can.
-  std::this_thread::sleep_for(2s);
-  if (auto a = GetJson(http_, "/api/aircraft")) {
-    aircraft = (*a)["aircraft"];
-    by_count.clear();
-    for (const auto& [icao, ac] : aircraft.items()) ++by_count[ac["sources"].size()];
-  }
+  const Picture first = WaitPicture(http_, [](const Picture& p) {
+    return p.stats["active_sources"] == 3 && p.aircraft.size() >= 20 && p.by_source_count.count(1) &&
+           p.by_source_count.count(2) && p.by_source_count.count(3);
+  });
+  // Then until every receiver lists every aircraft it hears well (well
+  // inside its range, where feedsim drops nothing).
+  const Picture picture = WaitPicture(http_, [&](const Picture& p) {
+    const auto truth = ReadTruth(truth_);
+    for (const auto& [icao, ac] : p.aircraft.items()) {
+      if (!truth.count(icao)) return true;  // the checks below say so
+      const TruthPoint& now = truth.at(icao).back();
+      if (now.ground) continue;
+      for (const Site& s : sites) {
+        if (!ac["sources"].contains(s.id) && DistanceKm(s.pos, {now.lat, now.lon}) <= kRange * 0.6) return false;
+      }
+    }
+    return true;
+  });
+  const json& stats = first.stats;
+  const json& aircraft = picture.aircraft;
+  std::map<size_t, int> by_count = picture.by_source_count;
   ASSERT_EQ(stats["active_sources"], 3) << stats.dump();
   EXPECT_GT(by_count[1], 0) << "aircraft heard by one receiver";
   EXPECT_GT(by_count[2], 0) << "aircraft heard by two receivers";
@@ -242,59 +234,63 @@ TEST_F(EndToEnd, FaultyFeedsNeitherInventNorMisplaceAircraft) {
   Start(sites,
         {"-aircraft", "60", "-seed", "77", "-radius", "120", "-corrupt", "0.05", "-cut", "0.003", "-drop-after", "4"});
 
-  int positions_checked = 0, polls = 0;
-  // About 25 seconds of faulty feed, looked at once a second.
-  for (int i = 0; i < 25; ++i) {
-    std::this_thread::sleep_for(1s);
-    auto a = GetJson(http_, "/api/aircraft");
-    ASSERT_TRUE(a) << "corvane answers throughout";
-    ++polls;
-    const double fetched = UnixNow();
-    const auto truth = ReadTruth(truth_);
-    for (const auto& [icao, ac] : (*a)["aircraft"].items()) {
-      SCOPED_TRACE(icao);
-      ASSERT_TRUE(truth.count(icao)) << "an aircraft feedsim did not simulate";
-      const LatLon pos{ac["Latitude"], ac["Longitude"]};
-      // The moment of the position: its history entry, else the moment of asking.
-      double at = fetched;
-      const json& hist = ac["position_history"];
-      if (hist.is_array() && !hist.empty()) {
-        if (auto t = ParseTime(hist.back()["time"].get<std::string>())) at = *t;
-      }
-      double best = 1e9;
-      for (const TruthPoint& p : truth.at(icao)) {
-        if (p.t >= at - 2.0 && p.t <= at + 2.0) best = std::min(best, DistanceKm({p.lat, p.lon}, pos));
-      }
-      if (best == 1e9) continue;  // truth of that second not written yet
-      EXPECT_LT(best, 2.0) << "position " << pos.lat << "," << pos.lon;
-      ++positions_checked;
-    }
-  }
-  EXPECT_EQ(polls, 25);
-  EXPECT_GT(positions_checked, 200);
-
-  // Every closed connection, dropped by feedsim or given up by corvane after a
-  // garbled frame, was followed by a new one: wait (bounded) for a moment when
-  // each receiver has one connection more than it has seen closed.
+  // The picture is looked at throughout the faulty feed, until each receiver
+  // was dropped twice (feedsim drops every connection after 4 s) and every
+  // closed connection, dropped by feedsim or given up by corvane after a
+  // garbled frame, was followed by a new one: a moment when each receiver has
+  // one connection more than it has seen closed.
   auto count = [](const std::string& text, const std::string& pattern) {
     const std::regex re(pattern);
     return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
   };
-  bool reconnected = false;
-  std::string log;
-  for (int i = 0; i < 100 && !reconnected; ++i) {
-    log = feedsim_->StderrSoFar();
-    reconnected = true;
+  auto reconnected = [&](const std::string& log) {
     for (size_t r = 1; r <= sites.size(); ++r) {
       const std::string prefix = fmt::format("receiver {}: ", r);
       const int drops = count(log, prefix + "dropping client");
       const int connects = count(log, prefix + "client \\S+ connected");
       const int closes = count(log, prefix + "client \\S+ disconnected");
-      if (drops < 2 || connects != closes + 1) reconnected = false;
+      if (drops < 2 || connects != closes + 1) return false;
     }
-    if (!reconnected) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(reconnected) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    return true;
+  };
+  int positions_checked = 0, polls = 0, unanswered = 0;
+  std::string log;
+  const bool done = Eventually(
+      [&] {
+        auto a = GetJson(http_, "/api/aircraft");
+        ++polls;
+        if (!a) {
+          ++unanswered;
+          return false;
+        }
+        const double fetched = UnixNow();
+        const auto truth = ReadTruth(truth_);
+        for (const auto& [icao, ac] : (*a)["aircraft"].items()) {
+          SCOPED_TRACE(icao);
+          EXPECT_TRUE(truth.count(icao)) << "an aircraft feedsim did not simulate";
+          if (!truth.count(icao)) continue;
+          const LatLon pos{ac["Latitude"], ac["Longitude"]};
+          // The moment of the position: its history entry, else the moment of asking.
+          double at = fetched;
+          const json& hist = ac["position_history"];
+          if (hist.is_array() && !hist.empty()) {
+            if (auto t = ParseTime(hist.back()["time"].get<std::string>())) at = *t;
+          }
+          double best = 1e9;
+          for (const TruthPoint& p : truth.at(icao)) {
+            if (p.t >= at - 2.0 && p.t <= at + 2.0) best = std::min(best, DistanceKm({p.lat, p.lon}, pos));
+          }
+          if (best == 1e9) continue;  // truth of that second not written yet
+          EXPECT_LT(best, 2.0) << "position " << pos.lat << "," << pos.lon;
+          ++positions_checked;
+        }
+        log = feedsim_->StderrSoFar();
+        return HasFailure() || (positions_checked > 200 && reconnected(log));
+      },
+      60s);
+  EXPECT_EQ(unanswered, 0) << "corvane answers throughout, " << polls << " polls";
+  EXPECT_GT(positions_checked, 200);
+  EXPECT_TRUE(done) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   auto stats = GetJson(http_, "/api/stats");
   ASSERT_TRUE(stats);
 }

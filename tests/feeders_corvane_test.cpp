@@ -17,8 +17,10 @@
 #include <fmt/format.h>
 
 #include "internal/sim/geo.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 #include "tests/support/loopback.h"
+#include "tests/support/picture.h"
 #include "tests/support/process.h"
 
 namespace corvane::testing {
@@ -29,14 +31,6 @@ using json = nlohmann::json;
 using sim::LatLon;
 
 constexpr LatLon kOrigin{51.47, -0.46};
-
-std::optional<json> GetJson(const std::string& http, const std::string& path) {
-  const HttpResponse r = HttpGet(http, path, 5s);
-  if (r.status != 200) return std::nullopt;
-  json j = json::parse(r.body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
 
 // Lines of `text` that contain `part`, and `also` after it.
 int Count(const std::string& text, const std::string& part, const std::string& also = "") {
@@ -66,8 +60,7 @@ class Feeders : public ::testing::Test {
     std::vector<std::string> args = {"-config", config, "-server", http_};
     if (!sources.empty()) args.insert(args.end(), {"-sources", sources});
     corvane_ = std::make_unique<Process>(CORVANE_BIN, args);
-    for (int i = 0; i < 100 && !GetJson(http_, "/api/stats"); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(GetJson(http_, "/api/stats")) << corvane_->StdoutSoFar() << corvane_->StderrSoFar();
+    ASSERT_TRUE(WaitServing(http_)) << corvane_->StdoutSoFar() << corvane_->StderrSoFar();
   }
 
   Process& StartFeedsim(std::vector<std::string> args) {
@@ -77,15 +70,16 @@ class Feeders : public ::testing::Test {
 
   // The source of that ID in /api/sources, once it satisfies `pred` (bounded).
   std::optional<json> WaitSource(const std::string& id, std::function<bool(const json&)> pred) {
-    for (int i = 0; i < 200; ++i) {
+    std::optional<json> found;
+    Eventually([&] {
       if (auto s = GetJson(http_, "/api/sources")) {
         for (const json& src : (*s)["sources"]) {
-          if (src["id"] == id && pred(src)) return src;
+          if (src["id"] == id && pred(src)) found = src;
         }
       }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+      return found.has_value();
+    });
+    return found;
   }
 
   void TearDown() override {
@@ -132,19 +126,13 @@ TEST_F(Feeders, ThreeFeedersDiallingInMergeIntoOnePicture) {
   StartFeedsim({"-connect", connect, "-receivers", receivers, "-aircraft", "100", "-seed", "2024", "-range", "60",
                 "-radius", "150"});
 
-  json aircraft, stats;
-  std::map<size_t, int> by_count;
-  for (int i = 0; i < 80; ++i) {
-    std::this_thread::sleep_for(250ms);
-    auto a = GetJson(http_, "/api/aircraft");
-    auto s = GetJson(http_, "/api/stats");
-    if (!a || !s) continue;
-    aircraft = (*a)["aircraft"];
-    stats = *s;
-    by_count.clear();
-    for (const auto& [icao, ac] : aircraft.items()) ++by_count[ac["sources"].size()];
-    if (stats["active_sources"] == 3 && aircraft.size() >= 20 && by_count[2] > 0 && by_count[3] > 0) break;
-  }
+  const Picture picture = WaitPicture(http_, [](const Picture& p) {
+    return p.stats["active_sources"] == 3 && p.aircraft.size() >= 20 && p.by_source_count.count(2) &&
+           p.by_source_count.count(3);
+  });
+  const json& aircraft = picture.aircraft;
+  const json& stats = picture.stats;
+  std::map<size_t, int> by_count = picture.by_source_count;
   ASSERT_EQ(stats["active_sources"], 3) << stats.dump() << Tail(corvane_->StdoutSoFar());
   EXPECT_GT(by_count[2], 0) << "aircraft heard by two receivers";
   EXPECT_GT(by_count[3], 0) << "aircraft heard by three receivers";
@@ -187,13 +175,10 @@ TEST_F(Feeders, AFeederThatBreaksOffComesBackOnTheSharedPort) {
   EXPECT_EQ((*src)["longitude"], 0);
   // feedsim drops the connection after two seconds and dials again: corvane
   // sees the feeder go and come back, under the same source.
-  bool back = false;
-  for (int i = 0; i < 300 && !back; ++i) {
+  ASSERT_TRUE(Eventually([&] {
     const std::string out = corvane_->StdoutSoFar();
-    back = Count(out, "Feeder disconnected from 127.0.0.1") >= 1 && Count(out, "Feeder connected from 127.0.0.1") >= 2;
-    if (!back) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(back) << Tail(corvane_->StdoutSoFar());
+    return Count(out, "Feeder disconnected from 127.0.0.1") >= 1 && Count(out, "Feeder connected from 127.0.0.1") >= 2;
+  })) << Tail(corvane_->StdoutSoFar());
   const int64_t before = (*src)["messages"];
   EXPECT_TRUE(WaitSource("feeder-127.0.0.1", [&](const json& s) {
     return s["active"] == true && s["messages"] > before;
@@ -220,12 +205,8 @@ TEST_F(Feeders, StopWithFeedersConnectedEndsAtOnce) {
   EXPECT_EQ(r.status, 0) << Tail(r.err);
   EXPECT_NE(r.out.find("Shutdown complete"), std::string::npos) << Tail(r.out);
   // Every feeder saw its connection end.
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
-    ended = Count(feedsim.StderrSoFar(), "disconnected from 127.0.0.1") >= 3;
-    if (!ended) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(ended) << Tail(feedsim.StderrSoFar());
+  EXPECT_TRUE(Eventually([&] { return Count(feedsim.StderrSoFar(), "disconnected from 127.0.0.1") >= 3; }))
+      << Tail(feedsim.StderrSoFar());
 }
 
 }  // namespace

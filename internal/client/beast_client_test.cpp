@@ -279,7 +279,7 @@ TEST_F(BeastClientTest, SteadyFramesKeepTheConnectionPastTheSilenceTimeout) {
 }
 
 TEST_F(BeastClientTest, DownReceiverGivesGrowingWaitsAndInactive) {
-  const uint16_t port = UnusedPort();
+  const uint16_t port = FreePort();
   auto source = AddSource(port);
   merger_->SetSourceActive(kID, true);
   ScriptedWait wait(/*gated=*/false);
@@ -302,7 +302,7 @@ TEST_F(BeastClientTest, DownReceiverGivesGrowingWaitsAndInactive) {
 }
 
 TEST_F(BeastClientTest, WaitStartsAgainAfterAConnect) {
-  const uint16_t port = UnusedPort();
+  const uint16_t port = FreePort();
   auto source = AddSource(port);
   ScriptedWait wait(/*gated=*/true);
   auto client = NewBeastClient(source, *merger_, Options({}, &wait));
@@ -329,7 +329,7 @@ TEST_F(BeastClientTest, WaitStartsAgainAfterAConnect) {
 }
 
 TEST_F(BeastClientTest, RealWaitsGrowBetweenAttempts) {
-  const uint16_t port = UnusedPort();
+  const uint16_t port = FreePort();
   auto source = AddSource(port);
   Timings t;
   t.reconnectDelay = 20ms;
@@ -441,7 +441,7 @@ TEST_F(BeastClientTest, StopWhileConnectedWithFullQueue) {
 }
 
 TEST_F(BeastClientTest, StopEndsAReconnectWaitAtOnce) {
-  auto source = AddSource(UnusedPort());
+  auto source = AddSource(FreePort());
   Timings t;
   t.reconnectDelay = 1h;  // only Stop can end this wait in time
   auto client = NewBeastClient(source, *merger_, Options(t));
@@ -495,14 +495,14 @@ TEST_F(BeastClientTest, StopEndsAHangingDialAtOnce) {
 }
 
 TEST_F(BeastClientTest, StopWithoutStartAndTwice) {
-  auto client = NewBeastClient(AddSource(UnusedPort()), *merger_, Options());
+  auto client = NewBeastClient(AddSource(FreePort()), *merger_, Options());
   ExpectStopReturns(*client);
   ExpectStopReturns(*client);
   EXPECT_TRUE(lines_.Texts().empty());
 }
 
 TEST_F(BeastClientTest, ContextCancellationEndsTheLoop) {
-  auto source = AddSource(UnusedPort());
+  auto source = AddSource(FreePort());
   Timings t;
   t.reconnectDelay = 1h;
   auto client = NewBeastClient(source, *merger_, Options(t));

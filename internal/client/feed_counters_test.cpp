@@ -154,8 +154,8 @@ TEST(FeedCountersTest, MultiSourceClientListsEveryFeedInTheOrderAdded) {
   opts.client = QuietOptions(lines);
   auto multi = NewMultiSourceClient(*merger, opts);
   EXPECT_TRUE(multi->Feeds().empty());
-  multi->AddSource(MakeSource("b", UnusedPort()));
-  multi->AddSource(MakeSource("a", UnusedPort()));
+  multi->AddSource(MakeSource("b", FreePort()));
+  multi->AddSource(MakeSource("a", FreePort()));
   const std::vector<FeedStatus> feeds = multi->Feeds();
   ASSERT_EQ(feeds.size(), 2u);
   EXPECT_EQ(feeds[0].ID, "b");

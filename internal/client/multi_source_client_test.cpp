@@ -21,7 +21,7 @@ std::shared_ptr<merger::SourceConfig> DownSource(const std::string& id, const st
   s->ID = id;
   s->Name = name;
   s->Host = "127.0.0.1";
-  s->Port = UnusedPort();
+  s->Port = FreePort();
   return s;
 }
 

@@ -62,15 +62,19 @@ int ListenLoopback(int backlog, uint16_t* port) {
 
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = Loopback(0);
   socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
   }
-  ::close(fd);
-  return port;
+  // Never closed: the bound socket keeps the port this process's until it
+  // ends (the kernel gives it to no other bind or dial), and, as it never
+  // listens, a dial to the port is refused until a listener takes it.
+  return ntohs(addr.sin_port);
 }
 
 bool PortInUse(uint16_t port) {

@@ -13,7 +13,10 @@ int ConnectLoopbackFrom(const char* from, uint16_t port);
 // A socket listening on an ephemeral port of 127.0.0.1, or -1; the port goes
 // to *port.
 int ListenLoopback(int backlog, uint16_t* port);
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port on 127.0.0.1 that nothing listens on, held for this process
+// until it ends: no other process is given it, a dial to it is refused, and
+// a listener that sets SO_REUSEADDR (every one of ours, also in the programs
+// a test starts) can still take it. A test may ask for as many as it needs.
 uint16_t FreePort();
 // True when something accepts connections on 127.0.0.1:port.
 bool PortInUse(uint16_t port);

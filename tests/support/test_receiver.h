@@ -25,6 +25,7 @@
 #include "internal/client/options.h"
 #include "internal/common/time.h"
 #include "tests/support/eventually.h"
+#include "tests/support/loopback.h"
 #include "tests/support/beast_writer.h"
 #include "tests/support/tcp_server.h"
 #include "tests/support/test_clock.h"
@@ -77,11 +78,8 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 with nothing listening on it.
-inline uint16_t UnusedPort() {
-  Listener l;
-  return l.port();
-}
+// A port on 127.0.0.1 with nothing listening on it, held for this process.
+using corvane::testing::FreePort;
 
 // An accepted connection, closed on destruction.
 class Conn {
@@ -233,10 +231,13 @@ using common::testing::FakeClock;
 // Entries of /proc/self/task: the threads of this process.
 inline int ThreadCount() {
   // ThreadSanitizer starts a helper thread with the first thread made; make
-  // it exist before anything is counted.
+  // it exist before anything is counted. A joined thread stays listed for a
+  // moment, so the count waits until the warm-up thread has left the list.
   static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
+    pid_t tid = 0;
+    std::thread([&tid] { tid = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
+    const std::filesystem::path entry = "/proc/self/task/" + std::to_string(tid);
+    return Eventually([&] { return !std::filesystem::exists(entry); });
   }();
   (void)warmed;
   int n = 0;
