@@ -169,11 +169,15 @@ TEST_F(EndToEnd, ThreeReceiversMergeIntoOnePicture) {
            p.by_source_count.count(2) && p.by_source_count.count(3);
   });
   // Then until every receiver lists every aircraft it hears well (well
-  // inside its range, where feedsim drops nothing).
+  // inside its range, where feedsim drops nothing), and has heard enough of
+  // each to give it a signal level of its own.
   const Picture picture = WaitPicture(http_, [&](const Picture& p) {
     const auto truth = ReadTruth(truth_);
     for (const auto& [icao, ac] : p.aircraft.items()) {
       if (!truth.count(icao)) return true;  // the checks below say so
+      std::set<double> levels;
+      for (const auto& [id, data] : ac["sources"].items()) levels.insert(data["signal_level"].get<double>());
+      if (ac["sources"].size() >= 2 && levels.size() < 2) return false;
       const TruthPoint& now = truth.at(icao).back();
       if (now.ground) continue;
       for (const Site& s : sites) {
@@ -303,34 +307,50 @@ TEST_F(EndToEnd, FaultyReceiversGiveATruthfulPicture) {
         {"-aircraft", "100", "-seed", "17", "-range", "60", "-radius", "150", "-corrupt", "0.02", "-cut", "0.005"});
 
   // Bounded wait for the picture: 20 aircraft with positions.
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_TRUE(Eventually([&] {
     auto a = GetJson(http_, "/data/aircraft.json");
     int positioned = 0;
     if (a) {
       for (const json& ac : (*a)["aircraft"]) positioned += ac.contains("lat") ? 1 : 0;
     }
-    if (positioned >= 20) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return positioned >= 20;
+  }));
 
+  // Then the picture as it changes, a sample kept for each new position,
+  // until 360 positions were seen (bounded; over 300 must match the truth).
   std::vector<json> samples;
   std::set<std::string> listed;  // every address corvane knows, debug view included
-  for (int i = 0; i < 15; ++i) {
-    std::this_thread::sleep_for(1s);
-    auto debug = GetJson(http_, "/api/debug/aircraft");
-    auto data = GetJson(http_, "/data/aircraft.json");
-    ASSERT_TRUE(debug && data);
-    for (const auto& [icao, ac] : (*debug)["all_aircraft"].items()) listed.insert(icao);
-    samples.push_back(*data);
-  }
+  std::set<std::tuple<std::string, double, double>> positions;
+  bool answered = true;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto debug = GetJson(http_, "/api/debug/aircraft");
+        auto data = GetJson(http_, "/data/aircraft.json");
+        if (!debug || !data) {
+          answered = false;
+          return true;
+        }
+        for (const auto& [icao, ac] : (*debug)["all_aircraft"].items()) listed.insert(icao);
+        bool fresh = false;
+        for (const json& ac : (*data)["aircraft"]) {
+          if (ac.contains("lat") &&
+              positions.emplace(ac["hex"].get<std::string>(), ac["lat"].get<double>(), ac["lon"].get<double>()).second)
+            fresh = true;
+        }
+        if (fresh) samples.push_back(std::move(*data));
+        return positions.size() >= 360;
+      },
+      60s))
+      << positions.size() << " positions";
+  ASSERT_TRUE(answered) << "corvane answers throughout";
+  ASSERT_FALSE(samples.empty());
   // Bounded wait until the truth covers the last sample.
   const double last = samples.back()["now"].get<double>();
   std::map<std::string, std::vector<TruthPoint>> truth;
-  for (int i = 0; i < 50; ++i) {
+  Eventually([&] {
     truth = ReadTruth(truth_);
-    if (!truth.empty() && truth.begin()->second.back().t > last + 1) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return !truth.empty() && truth.begin()->second.back().t > last + 1;
+  });
   ASSERT_EQ(truth.size(), 100u);
 
   for (const std::string& icao : listed) EXPECT_TRUE(truth.count(icao)) << icao << ": an aircraft feedsim did not fly";
