@@ -35,6 +35,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/tcp_server.h"
 
 namespace corvane {
@@ -177,17 +178,12 @@ void HoldUntilClosed(int fd, const std::atomic<bool>* give_up = nullptr) {
 }
 
 // Each test in an empty working directory of its own.
-class BoundsTest : public ::testing::Test {
+class BoundsTest : public testing::InScratchDir {
  protected:
+  BoundsTest() : InScratchDir("bounds") {}
   void SetUp() override {
     if (std::string(CORVANE_BIN).empty()) GTEST_SKIP() << "corvane is not built";
-    old_ = fs::current_path();
-    dir_ = fs::path(testing::TempPath("bounds-" + std::to_string(++counter_)));
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    if (!old_.empty()) fs::current_path(old_);
+    InScratchDir::SetUp();
   }
 
   // Writes `json` as c.json and starts corvane with it and `args`.
@@ -202,12 +198,7 @@ class BoundsTest : public ::testing::Test {
     return std::make_unique<Process>("/usr/bin/prlimit", args);
   }
 
-  static bool Serving(uint16_t port) {
-    return Eventually([&] {
-      auto r = rawhttp::Get(port, "/api/stats");
-      return r && r->status == 200;
-    });
-  }
+  static bool Serving(uint16_t port) { return testing::Serving(port); }
 
   // A configuration with one enabled receiver at 127.0.0.1:rx.
   static std::string Config(uint16_t web, uint16_t rx, const std::string& server_extra = "",
@@ -216,9 +207,6 @@ class BoundsTest : public ::testing::Test {
            R"(}, "sources": [{"id": "rx", "name": "Rx", "host": "127.0.0.1", "port": )" + std::to_string(rx) +
            source_extra + R"(, "enabled": true}])" + top_extra + "}";
   }
-
-  fs::path old_, dir_;
-  static inline int counter_ = 0;
 };
 
 // ---- start-up ----------------------------------------------------------------

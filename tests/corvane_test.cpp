@@ -19,6 +19,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/scratch_dir.h"
 
 namespace corvane {
 namespace {
@@ -34,34 +35,18 @@ namespace rawhttp = testing::rawhttp;
 
 // Runs each test in an empty working directory, so no config.json of the
 // build tree is found by the search.
-class CorvaneTest : public ::testing::Test {
+class CorvaneTest : public testing::InScratchDir {
  protected:
+  CorvaneTest() : InScratchDir("cwd") {}
   void SetUp() override {
     if (std::string(CORVANE_BIN).empty()) GTEST_SKIP() << "corvane is not built";
-    old_ = fs::current_path();
-    dir_ = fs::path(testing::TempPath("cwd-" + std::to_string(++counter_)));
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    if (!old_.empty()) fs::current_path(old_);
+    InScratchDir::SetUp();
   }
 
-  // Waits until the web server answers on `port`.
-  static bool Serving(uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
-      auto r = rawhttp::Get(port, "/api/stats");
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
-  }
+  static bool Serving(uint16_t port) { return testing::Serving(port); }
 
   // A receiver address where nothing listens: connects fail at once.
   static std::string DeadReceiver() { return "127.0.0.1:" + std::to_string(testing::FreePort()); }
-
-  fs::path old_, dir_;
-  static inline int counter_ = 0;
 };
 
 // The line of `text` that contains `needle`, or "".

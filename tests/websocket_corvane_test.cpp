@@ -11,11 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/ws_test_client.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/tcp_server.h"
+#include "tests/support/ws_test_client.h"
 
 namespace corvane {
 namespace {
@@ -28,14 +29,7 @@ namespace rawhttp = testing::rawhttp;
 #define CORVANE_BIN ""
 #endif
 
-bool Serving(uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    auto r = rawhttp::Get(port, "/api/stats");
-    if (r && r->status == 200) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
-}
+using testing::Serving;
 
 TEST(WebSocketCorvaneTest, PushesTheRecordedPictureAndShutsDownWithAClientConnected) {
   if (std::string(CORVANE_BIN).empty()) GTEST_SKIP() << "corvane is not built";
