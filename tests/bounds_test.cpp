@@ -508,7 +508,7 @@ TEST_F(BoundsTest, TheAircraftLimitRefusesNewAddressesAndCountsThem) {
     const std::vector<uint8_t> all = Idents(0x100000, 1500);
     testing::SendAll(fd, all.data(), all.size());
     rounds = 1;
-    while (rounds.load() < 2 && !done) std::this_thread::sleep_for(milliseconds(10));
+    Eventually([&] { return rounds.load() >= 2 || done; });
     testing::SendAll(fd, all.data(), all.size());
     HoldUntilClosed(fd, &done);
   });
@@ -541,7 +541,7 @@ TEST_F(BoundsTest, OneAircraftFloodedWithFramesCostsLittleMemory) {
     std::vector<uint8_t> batch;
     const std::vector<uint8_t> one = Idents(0x4840D6, 1);
     for (int i = 0; i < 10000; ++i) testing::Append(batch, one);
-    while (!go && !done) std::this_thread::sleep_for(milliseconds(10));
+    Eventually([&] { return go || done; });
     for (int i = 0; i < kFrames / 10000 && !done; ++i) {
       if (!testing::SendAll(fd, batch.data(), batch.size())) return;
     }

@@ -19,6 +19,7 @@
 #include "internal/beast/parser.h"
 #include "internal/beast/tcp.h"
 #include "internal/modes/decoder.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 
 namespace corvane::testing {
@@ -32,15 +33,15 @@ const std::string kData = CORVANE_REAL_DATA;
 // Starts feedsim and waits for its `count` "listening on" lines.
 std::vector<std::string> StartedAddresses(Process& p, size_t count) {
   std::vector<std::string> out;
-  for (int i = 0; i < 500 && out.size() < count; ++i) {
+  Eventually([&] {
     out.clear();
     const std::string text = p.StdoutSoFar();
     const std::regex re(R"(listening on (127\.0\.0\.1:\d+))");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
       out.push_back((*it)[1]);
     }
-    if (out.size() < count) std::this_thread::sleep_for(10ms);
-  }
+    return out.size() >= count;
+  });
   return out;
 }
 

@@ -98,15 +98,15 @@ TEST_F(ToolsTest, BeastConsumerAircraftJsonAndMetricsSeeTheSameFrames) {
     merged.push_back(m);
   }
   testing::TcpServer rx([&](int fd) {
-    while (!go && !done) std::this_thread::sleep_for(milliseconds(5));
+    Eventually([&] { return go || done; });
     if (!done) testing::SendAll(fd, feed.data(), feed.size());
-    while (!done) std::this_thread::sleep_for(milliseconds(5));
+    Eventually([&] { return done.load(); });
   });
   const uint16_t web = testing::FreePort(), out = testing::FreePort();
   Process p(CORVANE_BIN, {"-config", Config(web, out, rx.port())});
-  if (!p.WaitForOutput("Beast output on 127.0.0.1:" + std::to_string(out) + "\n", milliseconds(10000))) {
+  if (!p.WaitForOutput("Beast output on 127.0.0.1:" + std::to_string(out) + "\n", testing::kEventBound)) {
     done = true;
-    GTEST_SKIP() << "the Beast output port was taken meanwhile: " << p.StderrSoFar();
+    FAIL() << p.StderrSoFar();
   }
   ASSERT_TRUE(Eventually([&] {
     auto r = rawhttp::Get(web, "/metrics");
@@ -208,15 +208,15 @@ TEST_F(ToolsTest, SbsConsumerReadsALineForEveryMergedFrameAndStatsJsonAddsUpWith
     testing::Append(feed, testing::BeastFrame('1', 0x1A0000 + i, 0x40, {0x12, 0x34}));  // no line
   }
   testing::TcpServer rx([&](int fd) {
-    while (!go && !done) std::this_thread::sleep_for(milliseconds(5));
+    Eventually([&] { return go || done; });
     if (!done) testing::SendAll(fd, feed.data(), feed.size());
-    while (!done) std::this_thread::sleep_for(milliseconds(5));
+    Eventually([&] { return done.load(); });
   });
   const uint16_t web = testing::FreePort(), sbs = testing::FreePort();
   Process p(CORVANE_BIN, {"-config", Config(web, 0, rx.port(), sbs)});
-  if (!p.WaitForOutput("SBS output on 127.0.0.1:" + std::to_string(sbs) + "\n", milliseconds(10000))) {
+  if (!p.WaitForOutput("SBS output on 127.0.0.1:" + std::to_string(sbs) + "\n", testing::kEventBound)) {
     done = true;
-    GTEST_SKIP() << "the SBS output port was taken meanwhile: " << p.StderrSoFar();
+    FAIL() << p.StderrSoFar();
   }
   const int consumer = Dial(sbs);
   ASSERT_GE(consumer, 0);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/loopback.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/scratch_dir.h"
@@ -29,6 +30,7 @@ namespace rawhttp = testing::rawhttp;
 #define CORVANE_BIN ""
 #endif
 
+using testing::Eventually;
 using testing::Serving;
 
 TEST(WebSocketCorvaneTest, PushesTheRecordedPictureAndShutsDownWithAClientConnected) {
@@ -39,7 +41,7 @@ TEST(WebSocketCorvaneTest, PushesTheRecordedPictureAndShutsDownWithAClientConnec
   // Sends the recording, then holds the connection until the test ends.
   testing::TcpServer receiver([&](int fd) {
     testing::SendAll(fd, reinterpret_cast<const uint8_t*>(recording.data()), recording.size());
-    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(milliseconds(100));
+    Eventually([&] { return done.load(); }, std::chrono::seconds(60));
   });
   const uint16_t web = testing::FreePort();
   testing::Process p(CORVANE_BIN, {"-server", std::string(":") + std::to_string(web), "-sources",
