@@ -317,6 +317,9 @@ TEST_F(BoundsTest, SighupShutsDownInOrderLikeSigterm) {
   const uint16_t web = testing::FreePort();
   auto p = Start("{}", {"-server", AnyHost(web), "-sources", "a:A:127.0.0.1:1"});
   ASSERT_TRUE(Serving(web));
+  // Once the receiver's first attempt is told, nothing else is printed
+  // until the shutdown's lines.
+  ASSERT_TRUE(p->WaitForOutput("Failed to connect to A: ", kBound)) << p->StdoutSoFar();
   p->Signal(SIGHUP);
   auto r = p->Wait(kBound);
   EXPECT_EQ(r.status, 0);

@@ -126,7 +126,14 @@ TEST_F(Feeders, ThreeFeedersDiallingInMergeIntoOnePicture) {
   StartFeedsim({"-connect", connect, "-receivers", receivers, "-aircraft", "100", "-seed", "2024", "-range", "60",
                 "-radius", "150"});
 
+  // Until each receiver has heard enough of every aircraft it shares to
+  // give it a signal level of its own.
   const Picture picture = WaitPicture(http_, [](const Picture& p) {
+    for (const auto& [icao, ac] : p.aircraft.items()) {
+      std::set<double> levels;
+      for (const auto& [id, data] : ac["sources"].items()) levels.insert(data["signal_level"].get<double>());
+      if (ac["sources"].size() >= 2 && levels.size() < 2) return false;
+    }
     return p.stats["active_sources"] == 3 && p.aircraft.size() >= 20 && p.by_source_count.count(2) &&
            p.by_source_count.count(3);
   });

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,10 +132,18 @@ TEST_F(ToolsTest, BeastConsumerAircraftJsonAndMetricsSeeTheSameFrames) {
     EXPECT_EQ(m->Data, merged[i].Data) << i;
   }
 
-  auto aircraft = rawhttp::Get(web, "/data/aircraft.json");
+  // A frame may go out before the merger has it: the picture is read once
+  // it counts all 30 (bounded), and checked whole then.
+  std::optional<rawhttp::Response> aircraft;
+  nlohmann::json a;
+  EXPECT_TRUE(Eventually([&] {
+    aircraft = rawhttp::Get(web, "/data/aircraft.json");
+    if (!aircraft || aircraft->status != 200) return false;
+    a = nlohmann::json::parse(aircraft->body, nullptr, false);
+    return !a.is_discarded() && a["messages"] == 30;
+  }));
   ASSERT_TRUE(aircraft);
   EXPECT_EQ(aircraft->status, 200);
-  const nlohmann::json a = nlohmann::json::parse(aircraft->body);
   EXPECT_EQ(a["messages"], 30);
   ASSERT_EQ(a["aircraft"].size(), 3u);
   EXPECT_EQ(a["aircraft"][0]["hex"], "40621d");
@@ -254,9 +263,13 @@ TEST_F(ToolsTest, SbsConsumerReadsALineForEveryMergedFrameAndStatsJsonAddsUpWith
   }
   EXPECT_EQ(from, text.size());
 
+  // A line may go out before the merger has its frame: the counts are read
+  // once the merger has all 30 frames and 3 tracks (bounded).
   ASSERT_TRUE(Eventually([&] {
     auto r = rawhttp::Get(web, "/metrics");
-    return r && r->body.find("corvane_sbs_out_frames_total 30\n") != std::string::npos;
+    return r && r->body.find("corvane_sbs_out_frames_total 30\n") != std::string::npos &&
+           MetricSum(r->body, "corvane_receiver_frames_merged_total") == 30 &&
+           MetricSum(r->body, "corvane_tracks_total") == 3;
   }));
   auto stats = rawhttp::Get(web, "/data/stats.json");
   auto metrics = rawhttp::Get(web, "/metrics");
