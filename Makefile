@@ -29,7 +29,7 @@ run: build
 
 # Every suite: unit and integration tests (CTest), then the browser tests.
 test: build
-	@ctest --test-dir $(RELEASE) --output-on-failure --repeat until-pass:2 -j $(JOBS) --timeout 300
+	@ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS) --timeout 300
 	@if [ -x tests/browser/run.sh ]; then tests/browser/run.sh $(RELEASE); fi
 
 # Unit and integration tests under AddressSanitizer+UBSan, then ThreadSanitizer.
