@@ -309,11 +309,11 @@ struct NicCase {
 
 // aircraft.json's aircraft after `frames` from one receiver, 100 ms apart.
 ordered_json AircraftJsonOf(const std::vector<Bytes>& frames) {
-  test_support::FakeClock clock(test_support::T0());
+  common::testing::FakeClock clock(common::testing::T0());
   auto merger = merger::NewMerger(clock);
   merger->AddSource({.ID = "rx"});
   auto decoder = modes::NewDecoder();
-  common::Time at = test_support::T0();
+  common::Time at = common::testing::T0();
   for (const Bytes& f : frames) {
     auto rec = decoder->Decode(f);
     if (!rec.ok()) return {};
