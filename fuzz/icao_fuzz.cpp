@@ -1,4 +1,4 @@
-// The ICAO address of /api/aircraft/{icao}: parseICAO against a plain
+// The ICAO address of /api/aircraft/{icao}: ParseICAO against a plain
 // reading of the rule (hex digits of either case, leading zeros allowed, a
 // value that fits 32 bits), and the route's answer for the same text.
 //
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "assets/static.h"
+#include "internal/common/strings.h"
 #include "tests/support/test_clock.h"
 #include "internal/merger/merger.h"
 #include "internal/server/http.h"
@@ -57,8 +58,8 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::optional<uint32_t> got = corvane::server::parseICAO(in);
-  if (got != Reference(in)) Fail("parseICAO differs from the reference", in);
+  const std::optional<uint32_t> got = corvane::common::ParseICAO(in);
+  if (got != Reference(in)) Fail("ParseICAO differs from the reference", in);
 
   // The same text as the path variable of a GET.
   if (in.empty() || in.find('/') != std::string_view::npos || in == "." || in == "..") return 0;
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   corvane::server::Response w;
   world->handler(w, r);
   const int want = !got ? 400 : *got == kKnown ? 200 : 404;
-  if (w.status != want) Fail("the route's status does not follow parseICAO", in);
+  if (w.status != want) Fail("the route's status does not follow ParseICAO", in);
   if (want == 400 && w.body != "Invalid ICAO address\n") Fail("400 without its text", in);
   if (want == 404 && w.body != "Aircraft not found\n") Fail("404 without its text", in);
   return 0;

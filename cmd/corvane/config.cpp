@@ -13,6 +13,7 @@
 
 #include "internal/common/host_port.h"
 #include "internal/common/log.h"
+#include "internal/common/strings.h"
 
 namespace corvane::app {
 namespace {
@@ -36,17 +37,6 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* w
     return std::nullopt;
   }
   return data;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
 }
 
 // A leading decimal integer: blanks, an optional sign, digits; whatever
@@ -121,8 +111,8 @@ std::string CheckSource(const SourceConfig& s, const std::string& prefix) {
 
 ConfigError ApplySourcesOption(const std::string& sources, std::vector<SourceConfig>* list) {
   if (sources.empty()) return {};
-  for (std::string_view entry : Split(sources, ',')) {
-    std::vector<std::string_view> f = Split(entry, ':');
+  for (std::string_view entry : common::Split(sources, ',')) {
+    std::vector<std::string_view> f = common::Split(entry, ':');
     if (f.size() < 4) continue;
     SourceConfig s;
     s.ID = std::string(f[0]);

@@ -8,20 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/corvane/config.h"
+#include "internal/common/strings.h"
 
 namespace corvane::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using common::EqualFoldASCII;
 
 // What a JSON value is, as a type complaint names it.
 std::string Describe(const Json& v) {
@@ -43,13 +37,13 @@ class Decoder {
 
   void DecodeConfig(const Json& v, Config* c) {
     Object(v, "Config", [&](std::string_view key, const Json& val) {
-      if (EqualFold(key, "server")) {
+      if (EqualFoldASCII(key, "server")) {
         DecodeServer(val, &c->Server);
-      } else if (EqualFold(key, "sources")) {
+      } else if (EqualFoldASCII(key, "sources")) {
         DecodeSources(val, &c->Sources);
-      } else if (EqualFold(key, "settings")) {
+      } else if (EqualFoldASCII(key, "settings")) {
         DecodeSettings(val, &c->Settings);
-      } else if (EqualFold(key, "origin")) {
+      } else if (EqualFoldASCII(key, "origin")) {
         DecodeOrigin(val, &c->Origin);
       }
     });
@@ -114,17 +108,17 @@ class Decoder {
 
   void DecodeServer(const Json& v, ServerConfig* s) {
     Object(v, "server", [&](std::string_view key, const Json& val) {
-      if (EqualFold(key, "host")) String(val, "server.host", &s->Host);
-      if (EqualFold(key, "port")) Int(val, "server.port", &s->Port);
-      if (EqualFold(key, "beast_out_port")) Int(val, "server.beast_out_port", &s->BeastOutPort);
-      if (EqualFold(key, "sbs_out_port")) Int(val, "server.sbs_out_port", &s->SbsOutPort);
-      if (EqualFold(key, "tile_url")) String(val, "server.tile_url", &s->TileURL);
-      if (EqualFold(key, "beast_in_port")) Int(val, "server.beast_in_port", &s->BeastInPort);
-      if (EqualFold(key, "beast_in_allow")) Strings(val, "server.beast_in_allow", &s->BeastInAllow);
-      if (EqualFold(key, "beast_in_max_connections")) {
+      if (EqualFoldASCII(key, "host")) String(val, "server.host", &s->Host);
+      if (EqualFoldASCII(key, "port")) Int(val, "server.port", &s->Port);
+      if (EqualFoldASCII(key, "beast_out_port")) Int(val, "server.beast_out_port", &s->BeastOutPort);
+      if (EqualFoldASCII(key, "sbs_out_port")) Int(val, "server.sbs_out_port", &s->SbsOutPort);
+      if (EqualFoldASCII(key, "tile_url")) String(val, "server.tile_url", &s->TileURL);
+      if (EqualFoldASCII(key, "beast_in_port")) Int(val, "server.beast_in_port", &s->BeastInPort);
+      if (EqualFoldASCII(key, "beast_in_allow")) Strings(val, "server.beast_in_allow", &s->BeastInAllow);
+      if (EqualFoldASCII(key, "beast_in_max_connections")) {
         Int(val, "server.beast_in_max_connections", &s->BeastInMaxConnections);
       }
-      if (EqualFold(key, "max_connections_per_client")) {
+      if (EqualFoldASCII(key, "max_connections_per_client")) {
         Int(val, "server.max_connections_per_client", &s->MaxConnectionsPerClient);
       }
     });
@@ -141,34 +135,34 @@ class Decoder {
       // An element that is not an object still takes its place, empty.
       SourceConfig& s = list->emplace_back();
       Object(item, "sources", [&](std::string_view key, const Json& val) {
-        if (EqualFold(key, "id")) String(val, "sources.id", &s.ID);
-        if (EqualFold(key, "name")) String(val, "sources.name", &s.Name);
-        if (EqualFold(key, "host")) String(val, "sources.host", &s.Host);
-        if (EqualFold(key, "port")) Int(val, "sources.port", &s.Port);
-        if (EqualFold(key, "latitude")) Float(val, "sources.latitude", &s.Latitude);
-        if (EqualFold(key, "longitude")) Float(val, "sources.longitude", &s.Longitude);
-        if (EqualFold(key, "altitude")) Float(val, "sources.altitude", &s.Altitude);
-        if (EqualFold(key, "enabled")) Bool(val, "sources.enabled", &s.Enabled);
-        if (EqualFold(key, "listen")) Bool(val, "sources.listen", &s.Listen);
-        if (EqualFold(key, "silence_timeout")) Float(val, "sources.silence_timeout", &s.SilenceTimeout);
+        if (EqualFoldASCII(key, "id")) String(val, "sources.id", &s.ID);
+        if (EqualFoldASCII(key, "name")) String(val, "sources.name", &s.Name);
+        if (EqualFoldASCII(key, "host")) String(val, "sources.host", &s.Host);
+        if (EqualFoldASCII(key, "port")) Int(val, "sources.port", &s.Port);
+        if (EqualFoldASCII(key, "latitude")) Float(val, "sources.latitude", &s.Latitude);
+        if (EqualFoldASCII(key, "longitude")) Float(val, "sources.longitude", &s.Longitude);
+        if (EqualFoldASCII(key, "altitude")) Float(val, "sources.altitude", &s.Altitude);
+        if (EqualFoldASCII(key, "enabled")) Bool(val, "sources.enabled", &s.Enabled);
+        if (EqualFoldASCII(key, "listen")) Bool(val, "sources.listen", &s.Listen);
+        if (EqualFoldASCII(key, "silence_timeout")) Float(val, "sources.silence_timeout", &s.SilenceTimeout);
       });
     }
   }
 
   void DecodeSettings(const Json& v, Settings* s) {
     Object(v, "settings", [&](std::string_view key, const Json& val) {
-      if (EqualFold(key, "history_limit")) Int(val, "settings.history_limit", &s->HistoryLimit);
-      if (EqualFold(key, "stale_timeout")) Int(val, "settings.stale_timeout", &s->StaleTimeout);
-      if (EqualFold(key, "update_rate")) Int(val, "settings.update_rate", &s->UpdateRate);
-      if (EqualFold(key, "max_aircraft")) Int(val, "settings.max_aircraft", &s->MaxAircraft);
+      if (EqualFoldASCII(key, "history_limit")) Int(val, "settings.history_limit", &s->HistoryLimit);
+      if (EqualFoldASCII(key, "stale_timeout")) Int(val, "settings.stale_timeout", &s->StaleTimeout);
+      if (EqualFoldASCII(key, "update_rate")) Int(val, "settings.update_rate", &s->UpdateRate);
+      if (EqualFoldASCII(key, "max_aircraft")) Int(val, "settings.max_aircraft", &s->MaxAircraft);
     });
   }
 
   void DecodeOrigin(const Json& v, OriginConfig* o) {
     Object(v, "origin", [&](std::string_view key, const Json& val) {
-      if (EqualFold(key, "latitude")) Float(val, "origin.latitude", &o->Latitude);
-      if (EqualFold(key, "longitude")) Float(val, "origin.longitude", &o->Longitude);
-      if (EqualFold(key, "name")) String(val, "origin.name", &o->Name);
+      if (EqualFoldASCII(key, "latitude")) Float(val, "origin.latitude", &o->Latitude);
+      if (EqualFoldASCII(key, "longitude")) Float(val, "origin.longitude", &o->Longitude);
+      if (EqualFoldASCII(key, "name")) String(val, "origin.name", &o->Name);
     });
   }
 

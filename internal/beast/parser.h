@@ -77,9 +77,4 @@ class Parser {
   std::unique_ptr<uint8_t[]> buf_;
 };
 
-// A parser in the given mode.
-inline Parser NewParser(ByteStream& stream, std::string source_id, ReaderMode mode = ReaderMode::kServer) {
-  return Parser(stream, std::move(source_id), mode);
-}
-
 }  // namespace corvane::beast

@@ -10,7 +10,7 @@ void Merger::updateHistories(AircraftState& state, const modes::Aircraft& aircra
   // Values come from the record itself: a position the merge did not take
   // still leaves its point.
   const WallTime at = timestamp.wall;
-  if (aircraft.Latitude != 0 && aircraft.Longitude != 0) {
+  if (aircraft.HasPosition()) {
     state.PositionHistory.push_back(
         PositionPoint{at, aircraft.Latitude, aircraft.Longitude, static_cast<int32_t>(aircraft.Altitude), sourceID});
   }

@@ -9,13 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "internal/common/strings.h"
+
 namespace corvane::merger {
 namespace {
 
 using common::JsonWriter;
-
-// "%06X" into a fixed buffer; returns its length.
-int FormatICAOInto(char (&buf)[12], uint32_t icao) { return std::snprintf(buf, sizeof buf, "%06X", icao); }
 
 // A history names a few sources over and over: escape each name once.
 class QuotedNames {
@@ -127,11 +126,6 @@ void WriteHistory(JsonWriter& w, const History<T>& h) {
 
 }  // namespace
 
-std::string FormatICAO(uint32_t icao) {
-  char buf[12];
-  return std::string(buf, FormatICAOInto(buf, icao));
-}
-
 void WriteJSON(JsonWriter& w, const PositionPoint& p) {
   w.BeginObject();
   w.PlainKey("time");
@@ -241,7 +235,7 @@ void WriteStateMembers(JsonWriter& w, const AircraftState& s, bool histories, co
   };
   next();
   w.PlainKey("ICAO24");
-  w.String(std::string_view(icao, FormatICAOInto(icao, a.ICAO24)));
+  w.String(std::string_view(icao, common::FormatICAOInto(icao, a.ICAO24)));
   next();
   w.PlainKey("Callsign");
   w.String(a.Callsign);
@@ -381,7 +375,7 @@ void WriteJSON(JsonWriter& w, const AircraftMap& m, const std::function<bool(con
   for (const auto& [icao, state] : m) {
     if (keep && !keep(state)) continue;
     Item& it = items.emplace_back();
-    it.len = FormatICAOInto(it.key, icao);
+    it.len = static_cast<int>(common::FormatICAOInto(it.key, icao));
     it.state = &state;
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {

@@ -34,7 +34,4 @@ void WriteJSON(common::JsonWriter& w, const AircraftMap& m);
 // The same, keeping only the states for which `keep` is true.
 void WriteJSON(common::JsonWriter& w, const AircraftMap& m, const std::function<bool(const AircraftState&)>& keep);
 
-// The ICAO address as at least six upper-case hex digits (00ABCD).
-std::string FormatICAO(uint32_t icao);
-
 }  // namespace corvane::merger

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/common/strings.h"
 #include "tests/support/test_zone.h"
 #include "internal/merger/merger.h"
 #include "internal/merger/test_support.h"
@@ -45,9 +46,9 @@ std::vector<std::string> Keys(const ordered_json& j) {
 using JsonTest = UTCZone;
 
 TEST_F(JsonTest, ICAOText) {
-  EXPECT_EQ(FormatICAO(0xABCD), "00ABCD");
-  EXPECT_EQ(FormatICAO(1), "000001");
-  EXPECT_EQ(FormatICAO(0x4CA2D6), "4CA2D6");
+  EXPECT_EQ(common::FormatICAO(0xABCD), "00ABCD");
+  EXPECT_EQ(common::FormatICAO(1), "000001");
+  EXPECT_EQ(common::FormatICAO(0x4CA2D6), "4CA2D6");
   AircraftState s;
   s.Aircraft.ICAO24 = 0xABCD;
   EXPECT_EQ(ordered_json::parse(ToJSON(s))["ICAO24"], "00ABCD");

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/common/json_writer.h"
+#include "internal/common/strings.h"
 #include "internal/merger/json.h"
 
 namespace corvane::merger {
@@ -85,7 +86,7 @@ std::optional<LeanStream::Built> LeanStream::Advance(const AircraftMap& aircraft
     if (keep_ && !keep_(state)) continue;
     auto& [plane, s] = next.emplace_back();
     plane.icao = icao;
-    plane.key_len = std::snprintf(plane.key, sizeof plane.key, "%06X", icao);
+    plane.key_len = static_cast<int>(common::FormatICAOInto(plane.key, icao));
     plane.positions = state.PositionHistory.appended();
     s = &state;
   }

@@ -7,45 +7,17 @@
 
 namespace corvane::merger {
 
-std::string getBestSignalSource(const AircraftState& state) {
-  double best = -999;
-  const std::string* id = nullptr;
-  for (const auto& [key, data] : state.Sources) {
-    if (data.SignalLevel > best) {
-      best = data.SignalLevel;
-      id = &key;
-    }
-  }
-  return id ? *id : std::string();
-}
-
 namespace {
 
 bool recent(const common::Time& t, const common::Time& at) { return !t.IsZero() && at.Since(t) <= kPositionWindow; }
 
-// The best level among the sources that gave a position lately, or -999.
-double bestPositionLevel(const AircraftState& state, const common::Time& at) {
-  double best = -999;
-  for (const auto& [key, data] : state.Sources) {
-    if (recent(data.LastPosition, at) && data.SignalLevel > best) best = data.SignalLevel;
-  }
-  return best;
-}
-
 }  // namespace
-
-void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID,
-                       const common::Time& at) {
-  const auto own = state.Sources.find(sourceID);
-  const double level = own != state.Sources.end() ? own->second.SignalLevel : -999;
-  mergeRecord(state, next, sourceID, level, bestPositionLevel(state, at), at);
-}
 
 void mergeRecord(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID, double level,
                  double best, const common::Time& at) {
   modes::Aircraft& a = state.Aircraft;
 
-  if (next.Latitude != 0 && next.Longitude != 0) {
+  if (next.HasPosition()) {
     // Follow the source that hears the aircraft strongest now: a source that
     // has stopped giving positions no longer holds it, and a position shown
     // too long gives way to any fresh one. Only the level matters, not which

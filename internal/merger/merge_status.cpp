@@ -18,7 +18,7 @@ void mergeStatusFields(modes::Aircraft& a, const modes::Aircraft& next) {
       (a.Extended.Type == modes::AddressType::kNone || next.Extended.Type < a.Extended.Type)) {
     a.Extended.Type = next.Extended.Type;
   }
-  const bool positioned = next.Latitude != 0 && next.Longitude != 0;
+  const bool positioned = next.HasPosition();
   if (positioned && a.Latitude == next.Latitude && a.Longitude == next.Longitude) {
     a.Extended.PositionTypeCode = next.Extended.PositionTypeCode;
     a.Extended.NICB = next.Extended.NICB;

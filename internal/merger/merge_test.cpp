@@ -383,15 +383,15 @@ TEST(MergeTest, RemoveSourceLeavesItsAircraft) {
   EXPECT_EQ(m->GetSources().size(), 1u);
 }
 
-TEST(MergeTest, BestSignalSource) {
+TEST(MergeTest, BestSignalLevel) {
   AircraftState s;
-  EXPECT_EQ(getBestSignalSource(s), "");
-  s.Sources["A"].SignalLevel = -999;
-  EXPECT_EQ(getBestSignalSource(s), "");
+  EXPECT_EQ(s.BestSignalLevel(), -999);
+  s.Sources["A"].SignalLevel = -1000;
+  EXPECT_EQ(s.BestSignalLevel(), -999);
   s.Sources["B"].SignalLevel = -20;
   s.Sources["C"].SignalLevel = -10;
-  s.Sources["D"].SignalLevel = -10;
-  EXPECT_EQ(getBestSignalSource(s), "C");
+  s.Sources["D"].SignalLevel = -15;
+  EXPECT_EQ(s.BestSignalLevel(), -10);
 }
 
 TEST(MergeTest, DistanceBearing) {

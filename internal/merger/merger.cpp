@@ -163,7 +163,7 @@ void Merger::updateLocked(Shard& shard, const SourceName& name, const std::strin
   data.Messages++;
   data.LastSeen = receivedAt;
 
-  const bool positioned = record.Latitude != 0 && record.Longitude != 0;
+  const bool positioned = record.HasPosition();
   if (positioned) {
     data.LastPosition = receivedAt;
     entry.levels[index].position = receivedAt.steady;

@@ -200,18 +200,12 @@ class Merger {
 std::unique_ptr<Merger> NewMerger(const common::Clock& clock = common::Clock::Real());
 
 // Merge rules (the write lock of the aircraft's shard is held by the caller)
-// for a record received `at`; the reporting source's SourceData is already
-// updated.
-void mergeAircraftData(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID,
-                       const common::Time& at);
-// The same with the reporting source's level and the best level among the
-// sources that gave a position within kPositionWindow (-999 when none)
-// already known.
+// for a record received `at`, with the reporting source's level and the best
+// level among the sources that gave a position within kPositionWindow (-999
+// when none); the reporting source's SourceData is already updated.
 void mergeRecord(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID, double level,
                  double best, const common::Time& at);
 // The fields of the readsb-style outputs, after the position rule has run.
 void mergeStatusFields(modes::Aircraft& a, const modes::Aircraft& next);
-// The source with the highest SignalLevel among state.Sources, or "".
-std::string getBestSignalSource(const AircraftState& state);
 
 }  // namespace corvane::merger

@@ -101,6 +101,15 @@ struct AircraftState {
   std::string PositionSource;
   common::Time PositionTime;  // when the position shown was received
   double UpdateRate = 0;      // records per second over the last 30 s
+
+  // The highest SignalLevel among the sources; -999 when none is above it.
+  double BestSignalLevel() const {
+    double best = -999;
+    for (const auto& [id, data] : Sources) {
+      if (data.SignalLevel > best) best = data.SignalLevel;
+    }
+    return best;
+  }
 };
 
 // ICAO address -> snapshot state.

@@ -98,6 +98,9 @@ struct Aircraft {
 
   ExtendedFields Extended{};
 
+  // 0 is "none" for each coordinate: a position needs both.
+  bool HasPosition() const { return Latitude != 0 && Longitude != 0; }
+
   friend bool operator==(const Aircraft&, const Aircraft&) = default;
 };
 

@@ -123,12 +123,12 @@ bool AppendSbsLine(std::string& out, std::span<const uint8_t> p, const modes::Ai
       break;
     case SbsType::kSurfacePosition:
       speed = a.GroundSpeed != 0 || a.Track != 0;
-      position = a.Latitude != 0 && a.Longitude != 0;
+      position = a.HasPosition();
       flags.ground = kYes;
       break;
     case SbsType::kAirbornePosition:
       altitude = a.Altitude;
-      position = a.Latitude != 0 && a.Longitude != 0;
+      position = a.HasPosition();
       flags.ground = kNo;
       break;
     case SbsType::kVelocity:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/common/strings.h"
 #include "tests/support/test_zone.h"
 #include "internal/modes/test_frames.h"
 
@@ -34,15 +35,8 @@ Bytes WithLowBits(Bytes b, uint8_t low3) {
 }
 
 std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> out(1);
-  for (char c : line) {
-    if (c == ',') {
-      out.emplace_back();
-    } else {
-      out.back().push_back(c);
-    }
-  }
-  return out;
+  const std::vector<std::string_view> fields = common::Split(line, ',');
+  return {fields.begin(), fields.end()};
 }
 
 Aircraft Record(Aircraft a) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/common/strings.h"
 #include "internal/modes/category.h"
 
 namespace corvane::server {
@@ -59,13 +60,6 @@ double seconds(common::Duration d) { return std::chrono::duration<double>(d).cou
 double round1(double v) { return std::round(v * 10) / 10; }
 double round6(double v) { return std::round(v * 1e6) / 1e6; }
 
-// The best receiver's level.
-double bestLevel(const merger::AircraftState& s) {
-  double best = -999;
-  for (const auto& [id, data] : s.Sources) best = std::max(best, data.SignalLevel);
-  return best;
-}
-
 template <typename T>
 void optionalInt(common::JsonWriter& w, std::string_view key, const std::optional<T>& v) {
   if (!v) return;
@@ -80,15 +74,18 @@ void optionalDouble1(common::JsonWriter& w, std::string_view key, const std::opt
 }
 
 void writeAircraft(common::JsonWriter& w, uint32_t icao, const merger::AircraftState& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const modes::Aircraft& a = s.Aircraft;
   w.BeginObject();
-  char hex[7];
-  size_t n = 0;
-  if (readsbNonICAO(a.Extended.Type)) hex[n++] = '~';
-  for (int i = 0; i < 6; ++i) hex[n++] = kHex[(icao >> (20 - 4 * i)) & 0xF];
+  char digits[12];
+  const size_t n = common::FormatICAOInto(digits, icao & 0xFFFFFF, common::HexCase::kLower);
   w.PlainKey("hex");
-  w.String({hex, n});
+  if (readsbNonICAO(a.Extended.Type)) {
+    char hex[7] = {'~'};
+    std::copy_n(digits, n, hex + 1);
+    w.String({hex, n + 1});
+  } else {
+    w.String({digits, n});
+  }
   if (std::string_view type = readsbType(a.Extended.Type); !type.empty()) {
     w.PlainKey("type");
     w.String(type);
@@ -160,7 +157,7 @@ void writeAircraft(common::JsonWriter& w, uint32_t icao, const merger::AircraftS
     }
     w.EndArray();
   }
-  if (a.Latitude != 0 && a.Longitude != 0) {
+  if (a.HasPosition()) {
     w.PlainKey("lat");
     w.Double(round6(a.Latitude));
     w.PlainKey("lon");
@@ -196,7 +193,7 @@ void writeAircraft(common::JsonWriter& w, uint32_t icao, const merger::AircraftS
   w.Int(s.TotalMessages);
   if (!s.Sources.empty()) {
     w.PlainKey("rssi");
-    w.Double(round1(bestLevel(s)));
+    w.Double(round1(s.BestSignalLevel()));
   }
   w.EndObject();
 }
@@ -286,7 +283,7 @@ std::optional<NicRc> readsbNicRc(const modes::Aircraft& a) {
 std::string_view readsbEmergency(std::string_view words) { return lookup(kEmergencies, words); }
 
 bool readsbListed(const merger::AircraftState& state) {
-  return state.TotalMessages >= 2 || (state.Aircraft.Latitude != 0 && state.Aircraft.Longitude != 0);
+  return state.TotalMessages >= 2 || state.Aircraft.HasPosition();
 }
 
 void WriteReadsbAircraft(common::JsonWriter& w, const merger::AircraftMap& aircraft, const common::Time& now,

@@ -10,24 +10,19 @@ namespace {
 
 uint64_t Minus(uint64_t newer, uint64_t older) { return newer >= older ? newer - older : 0; }
 
-void WriteCounts(common::JsonWriter& w, const ReceiverCounts& c) {
-  w.BeginObject();
-  w.PlainKey("received");
-  w.Uint(c.received);
-  w.PlainKey("messages");
-  w.Uint(c.merged);
-  w.PlainKey("too_short");
-  w.Uint(c.tooShort);
-  w.PlainKey("bad_parity");
-  w.Uint(c.parity);
-  w.PlainKey("reconnects");
-  w.Uint(c.reconnects);
-  w.EndObject();
-}
-
 void Field(common::JsonWriter& w, std::string_view key, uint64_t v) {
   w.PlainKey(key);
   w.Uint(v);
+}
+
+void WriteCounts(common::JsonWriter& w, const ReceiverCounts& c) {
+  w.BeginObject();
+  Field(w, "received", c.received);
+  Field(w, "messages", c.merged);
+  Field(w, "too_short", c.tooShort);
+  Field(w, "bad_parity", c.parity);
+  Field(w, "reconnects", c.reconnects);
+  w.EndObject();
 }
 
 // readsb's CPR block: every decode here is a global one (a pair), so the
@@ -58,18 +53,14 @@ void WritePeriod(common::JsonWriter& w, const StatsPeriod& p) {
   w.Double(readsbSeconds(p.start));
   w.PlainKey("end");
   w.Double(readsbSeconds(p.end));
-  w.PlainKey("messages");
-  w.Uint(sum.merged);
+  Field(w, "messages", sum.merged);
   // Every receiver is a network feed: the "remote" block of the reference
   // decoder, with nothing corrected.
   w.PlainKey("remote");
   w.BeginObject();
-  w.PlainKey("modeac");
-  w.Uint(sum.tooShort);
-  w.PlainKey("modes");
-  w.Uint(Minus(sum.received, sum.tooShort));
-  w.PlainKey("bad");
-  w.Uint(sum.parity);
+  Field(w, "modeac", sum.tooShort);
+  Field(w, "modes", Minus(sum.received, sum.tooShort));
+  Field(w, "bad", sum.parity);
   w.PlainKey("accepted");
   w.BeginArray();
   w.Uint(sum.merged);
@@ -162,10 +153,8 @@ void WriteReadsbStats(common::JsonWriter& w, const StatsPeriods& periods, const 
   w.BeginObject();
   w.PlainKey("now");
   w.Double(readsbSeconds(now));
-  w.PlainKey("aircraft_with_pos");
-  w.Uint(withPosition);
-  w.PlainKey("aircraft_without_pos");
-  w.Uint(withoutPosition);
+  Field(w, "aircraft_with_pos", withPosition);
+  Field(w, "aircraft_without_pos", withoutPosition);
   w.PlainKey("latest");
   WritePeriod(w, periods.latest);
   w.PlainKey("last1min");

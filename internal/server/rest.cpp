@@ -1,32 +1,13 @@
 #include "internal/server/rest.h"
 
+#include "internal/common/strings.h"
 #include "internal/merger/json.h"
 #include "internal/server/json_response.h"
 #include "internal/server/server.h"
 
 namespace corvane::server {
 
-bool isAircraftUseful(const merger::AircraftState& aircraft) {
-  return aircraft.Aircraft.Latitude != 0 && aircraft.Aircraft.Longitude != 0;
-}
-
-std::optional<uint32_t> parseICAO(std::string_view text) {
-  // The form the README writes, as in /api/aircraft/0x4840D6.
-  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    v = v << 4 | static_cast<uint64_t>(d);
-    // Seven or eight significant digits are no address: 400, not 404.
-    if (v > 0xFFFFFFu) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
+bool isAircraftUseful(const merger::AircraftState& aircraft) { return aircraft.Aircraft.HasPosition(); }
 
 namespace {
 
@@ -72,7 +53,7 @@ void RestApi::Aircraft(Response& w, Request&) {
 }
 
 void RestApi::AircraftDetails(Response& w, Request& r) const {
-  std::optional<uint32_t> icao = parseICAO(r.Var("icao"));
+  std::optional<uint32_t> icao = common::ParseICAO(r.Var("icao"));
   if (!icao) {
     httpError(w, "Invalid ICAO address", 400);
     return;

@@ -51,9 +51,4 @@ class RestApi {
 // An aircraft is shown when its latitude and its longitude are both non-zero.
 bool isAircraftUseful(const merger::AircraftState& aircraft);
 
-// An ICAO address from the path: one or more hex digits (either case, leading
-// zeros allowed, an optional "0x" in front) of a value that fits the 24 bits
-// of an address; nothing otherwise.
-std::optional<uint32_t> parseICAO(std::string_view text);
-
 }  // namespace corvane::server

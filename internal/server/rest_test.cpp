@@ -214,19 +214,6 @@ TEST_F(RestTest, IcaoVariants) {
   }
 }
 
-TEST_F(RestTest, ParseIcaoTable) {
-  EXPECT_EQ(parseICAO("0"), 0u);
-  EXPECT_EQ(parseICAO("FFFFFF"), 0xFFFFFFu);
-  EXPECT_EQ(parseICAO("00000000FFFFFF"), 0xFFFFFFu);
-  EXPECT_EQ(parseICAO("0x4840D6"), 0x4840D6u);
-  EXPECT_EQ(parseICAO("1000000"), std::nullopt);
-  EXPECT_EQ(parseICAO("FFFFFFFF"), std::nullopt);
-  EXPECT_EQ(parseICAO("aBcDeF"), 0xABCDEFu);
-  EXPECT_EQ(parseICAO(""), std::nullopt);
-  EXPECT_EQ(parseICAO("100000000"), std::nullopt);
-  EXPECT_EQ(parseICAO("g"), std::nullopt);
-}
-
 TEST_F(RestTest, AStaleAircraftIsGoneAtOnceFromTheStatisticsToo) {
   merger_->UpdateAircraft("rx", Positioned(0x4CA2D6, 51.5, -0.1), -10, T0());
   merger_->UpdateAircraft("rx", Positioned(0x3C6586, 50.1, 8.6), -12, At(30'000));

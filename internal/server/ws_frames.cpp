@@ -4,25 +4,12 @@
 
 #include <algorithm>
 
+#include "internal/common/strings.h"
+
 namespace corvane::server {
 namespace {
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Splits `s` at `sep` into trimmed pieces.
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  while (true) {
-    const size_t at = s.find(sep);
-    out.push_back(TrimOWS(s.substr(0, at)));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
+using common::TrimOWS;
 
 // One permessage-deflate offer's parameters (RFC 7692, 7.1): we serve it
 // when it asks nothing we cannot do. server_max_window_bits below 15 would
@@ -164,8 +151,8 @@ void FrameReader::FrameComplete(const Sink& sink) {
 
 std::optional<std::string> acceptDeflate(const std::vector<std::string_view>& offered) {
   for (std::string_view value : offered) {
-    for (std::string_view ext : Split(value, ',')) {
-      const std::vector<std::string_view> params = Split(ext, ';');
+    for (std::string_view ext : common::Split(value, ',', common::kOWS)) {
+      const std::vector<std::string_view> params = common::Split(ext, ';', common::kOWS);
       if (params.empty() || params[0] != "permessage-deflate") continue;
       if (Servable(params)) return "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
     }

@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
+#include "internal/common/strings.h"
+
 namespace corvane::server {
 namespace {
-
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 size_t CountFields(const Headers& headers, std::string_view name) {
-  return static_cast<size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const auto& f) { return equalFoldASCII(f.first, name); }));
+  return static_cast<size_t>(std::count_if(headers.begin(), headers.end(),
+                                           [&](const auto& f) { return common::EqualFoldASCII(f.first, name); }));
 }
 
 // The value of the only field of that name, or nothing when there is none or
@@ -22,11 +22,7 @@ std::optional<std::string_view> OnlyField(const Headers& headers, std::string_vi
   return headers.Get(name);
 }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using common::TrimOWS;
 
 // Bytes a host may hold as written in a URL: letters, digits, "-._~", the
 // sub-delimiters and ":" of a port; "[" and "]" only around an IPv6 literal.
@@ -68,7 +64,7 @@ bool IsValidHost(std::string_view host) {
     if (close == std::string_view::npos) return false;
     const std::string_view literal = host.substr(1, close - 1);
     const bool literal_ok = !literal.empty() && std::all_of(literal.begin(), literal.end(), [](char c) {
-      return IsDigit(c) || (LowerASCII(c) >= 'a' && LowerASCII(c) <= 'f') || c == ':' || c == '.';
+      return IsDigit(c) || (common::LowerASCII(c) >= 'a' && common::LowerASCII(c) <= 'f') || c == ':' || c == '.';
     });
     return literal_ok && IsOptionalPort(host.substr(close + 1));
   }
@@ -80,11 +76,6 @@ bool IsValidHost(std::string_view host) {
 constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
-}
 
 std::optional<std::string_view> originHost(std::string_view origin) {
   if (std::any_of(origin.begin(), origin.end(),
@@ -121,18 +112,14 @@ bool checkSameOrigin(const Request& r) {
   if (origins > 1) return false;
   const std::optional<std::string_view> host = originHost(r.headers.Get("Origin"));
   const std::optional<std::string_view> request_host = OnlyField(r.headers, "Host");
-  return host && request_host && equalFoldASCII(*host, *request_host);
+  return host && request_host && common::EqualFoldASCII(*host, *request_host);
 }
 
 bool headerHasToken(const Headers& headers, std::string_view name, std::string_view token) {
   for (const auto& [field, value] : headers) {
-    if (!equalFoldASCII(field, name)) continue;
-    std::string_view list = value;
-    while (true) {
-      const size_t comma = list.find(',');
-      if (equalFoldASCII(TrimOWS(list.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
+    if (!common::EqualFoldASCII(field, name)) continue;
+    for (std::string_view item : common::Split(value, ',', common::kOWS)) {
+      if (common::EqualFoldASCII(item, token)) return true;
     }
   }
   return false;
@@ -140,11 +127,8 @@ bool headerHasToken(const Headers& headers, std::string_view name, std::string_v
 
 bool offersSubprotocol(const std::vector<std::string_view>& offered, std::string_view protocol) {
   for (std::string_view list : offered) {
-    while (true) {
-      const size_t comma = list.find(',');
-      if (TrimOWS(list.substr(0, comma)) == protocol) return true;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
+    for (std::string_view item : common::Split(list, ',', common::kOWS)) {
+      if (item == protocol) return true;
     }
   }
   return false;

@@ -66,6 +66,4 @@ bool offersSubprotocol(const std::vector<std::string_view>& offered, std::string
 // A Sec-WebSocket-Key value: base64 of exactly 16 bytes.
 bool isValidChallengeKey(std::string_view key);
 
-bool equalFoldASCII(std::string_view a, std::string_view b);
-
 }  // namespace corvane::server

@@ -7,26 +7,12 @@
 #include <fmt/format.h>
 
 #include "internal/beast/tcp.h"
+#include "internal/common/strings.h"
 
 namespace corvane::sim {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    parts.push_back(Trim(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
+std::string_view Trim(std::string_view s) { return common::Trim(s, " "); }
 
 bool ToDouble(std::string_view s, double* out) {
   if (s.empty()) return false;
@@ -38,7 +24,7 @@ bool ToDouble(std::string_view s, double* out) {
 }  // namespace
 
 common::Result<LatLon> ParseLatLon(std::string_view text) {
-  const auto parts = Split(text, ',');
+  const auto parts = common::Split(text, ',', " ");
   LatLon p;
   if (parts.size() != 2 || !ToDouble(parts[0], &p.lat) || !ToDouble(parts[1], &p.lon) || std::fabs(p.lat) > 90 ||
       std::fabs(p.lon) > 180) {
@@ -49,7 +35,7 @@ common::Result<LatLon> ParseLatLon(std::string_view text) {
 
 common::Result<std::vector<std::string>> ParseListen(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view part : Split(text, ',')) {
+  for (std::string_view part : common::Split(text, ',', " ")) {
     std::string host, port;
     if (!beast::SplitHostPort(part, &host, &port) || port.empty()) {
       return common::Error::New(fmt::format("invalid listen address {:?}: want host:port", part));
@@ -62,7 +48,7 @@ common::Result<std::vector<std::string>> ParseListen(std::string_view text) {
 common::Result<std::vector<LatLon>> ParseReceivers(std::string_view text) {
   std::vector<LatLon> out;
   if (Trim(text).empty()) return out;
-  for (std::string_view part : Split(text, ';')) {
+  for (std::string_view part : common::Split(text, ';', " ")) {
     auto p = ParseLatLon(part);
     if (!p) return p.error();
     out.push_back(*p);

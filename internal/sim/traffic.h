@@ -27,7 +27,6 @@ class Traffic {
   // Seconds simulated so far.
   double time() const { return time_; }
   const std::vector<SimAircraft>& aircraft() const { return aircraft_; }
-  std::vector<SimAircraft>& mutable_aircraft() { return aircraft_; }
   // Lets aircraft `index` squawk 7700 for `seconds`.
   void StartEmergency(size_t index, double seconds);
   const TrafficConfig& config() const { return config_; }
