@@ -37,11 +37,11 @@ sanitize: deps
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address -DCORVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN) --output-on-failure --repeat until-pass:2 -j $(JOBS) -L 'unit|integration' --timeout 600
+	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600
 	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN) --output-on-failure --repeat until-pass:2 -j $(JOBS) -L 'unit|integration' --timeout 600
+	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600
 
 # Google Benchmarks of every hot path, then the load scripts.
 bench: build
