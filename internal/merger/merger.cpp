@@ -14,8 +14,12 @@ std::unique_ptr<Merger> NewMerger(const common::Clock& clock) { return std::make
 void Merger::AddSource(const SourceConfig& config) {
   const SourceName name(config.ID);
   auto source = std::make_unique<Source>(config);
-  const Origin origin = MakeOrigin(config.Latitude, config.Longitude);
+  const Origin made = MakeOrigin(config.Latitude, config.Longitude);
   std::unique_lock lock(sources_mu_);
+  auto same = std::find_if(origins_.begin(), origins_.end(),
+                           [&](const auto& o) { return o->lat == made.lat && o->lon == made.lon; });
+  if (same == origins_.end()) same = origins_.insert(same, std::make_unique<const Origin>(made));
+  const Origin* origin = same->get();
   Source* raw = source.get();
   sources_[config.ID] = std::move(source);
   auto it =
@@ -120,7 +124,6 @@ Merger::Reporter Merger::report(const SourceName& name, size_t records, const co
     source->LastSeen = last;
     source->Messages += static_cast<int64_t>(records);
     source->Active = true;
-    reporter.registered = true;
     reporter.origin = r.origin;
     break;
   }
@@ -168,10 +171,11 @@ void Merger::updateLocked(Shard& shard, const SourceName& name, const std::strin
     data.LastPosition = receivedAt;
     entry.levels[index].position = receivedAt.steady;
   }
-  if (reporter.registered && positioned) {
-    const DistanceBearing db = distanceBearingFrom(reporter.origin, record.Latitude, record.Longitude);
-    data.Distance = db.distance;
-    data.Bearing = db.bearing;
+  if (reporter.origin != nullptr && positioned) {
+    SourceLevel& l = entry.levels[index];
+    l.origin = reporter.origin;
+    l.latitude = record.Latitude;
+    l.longitude = record.Longitude;
   }
 
   if (created) {

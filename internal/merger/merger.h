@@ -139,6 +139,12 @@ class Merger {
     SourceName name;
     double level;
     common::SteadyClock::time_point position{};  // of its latest positioned record
+    // That record's position and the origin of the source then registered
+    // (null when none was): distance and bearing are worked out when a
+    // reader asks for them, not for every record.
+    const Origin* origin = nullptr;
+    double latitude = 0;
+    double longitude = 0;
   };
   struct Entry {
     AircraftState state;
@@ -149,8 +155,7 @@ class Merger {
   // What a run of records from one source needs of its registration,
   // copied under the sources' lock.
   struct Reporter {
-    bool registered = false;
-    Origin origin{};
+    const Origin* origin = nullptr;  // null when the source is not registered
   };
   // One part of the aircraft, chosen by address; aligned so that writers of
   // neighbouring shards do not share a cache line.
@@ -175,7 +180,10 @@ class Merger {
   void updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID, double signal,
                        const common::Time& timestamp);
   void updateUpdateRate(Entry& entry, const common::Time& timestamp);
-  static void fillSnapshot(AircraftState& snap, common::Duration age);
+  // A source's distance and bearing to its latest measured position; zero
+  // when it has none.
+  static DistanceBearing measured(const SourceLevel& level);
+  static void fillSnapshot(AircraftState& snap, const Entry& entry, common::Duration age);
 
   const common::Clock& clock_;
   std::array<Shard, kShards> shards_;
@@ -186,9 +194,12 @@ class Merger {
   struct Registered {
     SourceName name;
     Source* source;
-    Origin origin;  // of source->Latitude/Longitude
+    const Origin* origin;  // of source->Latitude/Longitude, one of origins_
   };
   std::vector<Registered> sources_by_name_;
+  // Every distinct origin registered so far, never freed: aircraft keep
+  // pointing at the one their latest position was measured from.
+  std::vector<std::unique_ptr<const Origin>> origins_;
   std::atomic<uint64_t> tracks_all_{0};
   std::atomic<uint64_t> tracks_single_{0};
   size_t history_limit_ = kHistoryLimit;

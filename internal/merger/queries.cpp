@@ -16,9 +16,21 @@ double Seconds(common::Duration d) {
 
 }  // namespace
 
-// Age, and the nearest receiver's distance and bearing, of a fresh copy.
-void Merger::fillSnapshot(AircraftState& snap, common::Duration age) {
+DistanceBearing Merger::measured(const SourceLevel& level) {
+  if (level.origin == nullptr) return {0, 0};
+  return distanceBearingFrom(*level.origin, level.latitude, level.longitude);
+}
+
+// Age, each receiver's distance and bearing, and the nearest one's, of a
+// fresh copy of `entry`'s state.
+void Merger::fillSnapshot(AircraftState& snap, const Entry& entry, common::Duration age) {
   snap.Age = Seconds(age);
+  size_t i = 0;
+  for (auto& [id, data] : snap.Sources) {
+    const DistanceBearing db = measured(entry.levels[i++]);
+    data.Distance = db.distance;
+    data.Bearing = db.bearing;
+  }
   double nearest = 999999;
   for (const auto& [id, data] : snap.Sources) {
     if (data.Distance > 0 && data.Distance < nearest) {
@@ -40,7 +52,7 @@ AircraftMap Merger::GetAircraft() const {
     shard.aircraft.for_each([&](uint32_t icao, const Entry& entry) {
       const common::Duration age = now.Since(entry.state.LastUpdate);
       if (age > stale_timeout_) return;
-      fillSnapshot(result.emplace(icao, entry.state).first->second, age);
+      fillSnapshot(result.emplace(icao, entry.state).first->second, entry, age);
     });
   }
   return result;
@@ -54,7 +66,7 @@ std::optional<AircraftState> Merger::GetAircraftByICAO(uint32_t icao) const {
   const common::Duration age = clock_.Now().Since(entry->state.LastUpdate);
   if (age > stale_timeout_) return std::nullopt;
   std::optional<AircraftState> snap(entry->state);
-  fillSnapshot(*snap, age);
+  fillSnapshot(*snap, *entry, age);
   return snap;
 }
 
@@ -68,8 +80,9 @@ std::vector<HeardAircraft> Merger::GetHeardBy(std::string_view sourceID) const {
       if (now.Since(state.LastUpdate) > stale_timeout_) return;
       auto src = state.Sources.find(sourceID);
       if (src == state.Sources.end()) return;
+      const SourceLevel& level = entry.levels[static_cast<size_t>(src - state.Sources.begin())];
       result.push_back({icao, state.Aircraft.Latitude, state.Aircraft.Longitude, state.Aircraft.Altitude,
-                        src->second.Distance, src->second.SignalLevel});
+                        measured(level).distance, src->second.SignalLevel});
     });
   }
   return result;
