@@ -2,8 +2,11 @@
 // no work without a reader: a Server on 127.0.0.1 and Beast clients.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -145,6 +148,67 @@ struct LeanPicture {
 };
 
 const WsTestClient::Headers kLean = {{"Sec-WebSocket-Protocol", std::string(kLeanProtocol)}};
+
+// Follows one lean client on a thread of its own, noting a digest of the
+// picture it holds after each message, by seq.
+class LeanFollower {
+ public:
+  LeanFollower(WsTestClient& client, LeanPicture start)
+      : client_(client), picture_(std::move(start)), thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~LeanFollower() { Stop(); }
+
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Read only after Stop.
+  const LeanPicture& picture() const { return picture_; }
+  std::string error() const {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+  std::optional<size_t> PictureAt(uint64_t seq) const {
+    std::lock_guard lock(mu_);
+    const auto it = digests_.find(seq);
+    if (it == digests_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The first seq both hold a picture of, counting for `a` only what came
+  // after more than `a_initials` initial pictures.
+  static std::optional<uint64_t> FirstCommonSeq(const LeanFollower& a, const LeanFollower& b, int a_initials) {
+    std::scoped_lock lock(a.mu_, b.mu_);
+    for (const auto& [seq, initials] : a.initials_at_) {
+      if (initials > a_initials && b.digests_.contains(seq)) return seq;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const std::optional<std::string> msg = client_.Next();
+      if (!msg) {
+        std::lock_guard lock(mu_);
+        error_ = client_.error().message();
+        if (error_.empty()) error_ = "no message within the wait";
+        return;
+      }
+      picture_.Apply(*msg);
+      const size_t digest = std::hash<std::string>{}(picture_.aircraft.dump() + picture_.sources.dump());
+      std::lock_guard lock(mu_);
+      digests_[picture_.seq] = digest;
+      initials_at_[picture_.seq] = picture_.initials;
+    }
+  }
+
+  WsTestClient& client_;
+  LeanPicture picture_;
+  mutable std::mutex mu_;
+  std::map<uint64_t, size_t> digests_;
+  std::map<uint64_t, int> initials_at_;
+  std::string error_;
+  std::jthread thread_;
+};
 
 TEST(LeanStreamTest, NegotiationTable) {
   LeanServer ls;
@@ -331,41 +395,30 @@ TEST(LeanStreamTest, SlowLeanClientGetsAFreshPicture) {
   EXPECT_EQ(ls.ws().droppedSlow.load(), 0u);
   feeder.request_stop();
   feeder.join();
-  // Reading on at full speed: what was written before the overflow, then a
-  // fresh initial_data instead of the backlog, and gap-free updates from it.
   const int initials = picture.initials;
-  for (int i = 0; i < 40 && picture.initials == initials; ++i) {
-    ASSERT_TRUE(msg = slow.Next()) << slow.error().message();
-    picture.Apply(*msg);
-  }
-  ASSERT_GT(picture.initials, initials);
-  EXPECT_EQ(picture.gaps, 0);
-  const int gaps_before = picture.gaps;
-  // A fresh client and the recovered one, each following its own stream,
-  // hold the same picture at the same seq. (A slow reader may be given
-  // another fresh picture meanwhile: follow whichever is behind until the
-  // two meet.)
-  WsTestClient& stuck = slow;
+  // From now on both the recovered client and a fresh one read at full speed,
+  // each on its own thread (a client left unread while the other is followed
+  // would stall the server's writes to it). Each notes the picture it holds at
+  // every seq; where their seqs meet, the pictures must be the same.
+  LeanFollower recovered(slow, std::move(picture));
   WsTestClient fresh;
   ASSERT_TRUE(fresh.Connect(ls.port(), kLean));
-  LeanPicture follower;
-  ASSERT_TRUE(msg = fresh.Next());
-  follower.Apply(*msg);
-  for (int i = 0; i < 60 && picture.seq != follower.seq; ++i) {
-    if (picture.seq < follower.seq) {
-      ASSERT_TRUE(msg = stuck.Next());
-      picture.Apply(*msg);
-    } else {
-      ASSERT_TRUE(msg = fresh.Next());
-      follower.Apply(*msg);
-    }
-  }
-  ASSERT_EQ(picture.seq, follower.seq);
-  EXPECT_EQ(picture.aircraft, follower.aircraft);
-  EXPECT_EQ(picture.sources, follower.sources);
-  EXPECT_EQ(picture.gaps, gaps_before);
-  EXPECT_EQ(follower.gaps, 0);
+  LeanFollower follower(fresh, LeanPicture{});
+  std::optional<uint64_t> met;
+  ASSERT_TRUE(ls.WaitFor([&] { return (met = LeanFollower::FirstCommonSeq(recovered, follower, initials)); }))
+      << "the two clients never held a picture of the same seq";
   EXPECT_EQ(ls.server().WebSocketClients(), 2u);
+  recovered.Stop();
+  follower.Stop();
+  EXPECT_EQ(recovered.PictureAt(*met), follower.PictureAt(*met)) << "seq " << *met;
+  // What was written before the overflow, then a fresh initial_data instead
+  // of the backlog, and gap-free updates from it.
+  EXPECT_GT(recovered.picture().initials, initials);
+  EXPECT_EQ(recovered.picture().gaps, 0);
+  EXPECT_EQ(follower.picture().gaps, 0);
+  EXPECT_EQ(recovered.error(), "");
+  EXPECT_EQ(follower.error(), "");
+  EXPECT_EQ(ls.ws().droppedSlow.load(), 0u);
 }
 
 TEST(LeanStreamTest, PingsClosesAndTheReadLimit) {
