@@ -4,8 +4,6 @@
 #include "internal/output/beast_output.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +22,8 @@
 #include "internal/modes/decoder.h"
 #include "internal/modes/test_frames.h"
 #include "tests/support/beast_writer.h"
+#include "tests/support/loopback.h"
+#include "tests/support/stalled_output.h"
 
 namespace corvane::output {
 namespace {
@@ -34,26 +34,10 @@ using client::testing::Eventually;
 using client::testing::kEventBound;
 using client::testing::Listener;
 
-// A connected socket to 127.0.0.1:port; a receive buffer of `rcvbuf` bytes
-// when it is not 0 (set before connecting, so the window stays small).
-int Connect(uint16_t port, int rcvbuf = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A client that reads the output as fast as it comes, with our parser.
 class Reader {
  public:
-  explicit Reader(uint16_t port) : stream_(Connect(port)) {
+  explicit Reader(uint16_t port) : stream_(corvane::testing::ConnectLoopback(port)) {
     thread_ = std::thread([this] {
       beast::Parser parser(stream_, "out");
       for (;;) {
@@ -94,19 +78,6 @@ class Reader {
   bool ended_ = false;
   std::thread thread_;
 };
-
-// True once the peer has closed: reads and drops what is buffered first.
-bool SeesEndOfStream(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-  }
-  return false;
-}
 
 beast::Message MakeFrame(uint8_t type, uint64_t ts, uint8_t signal, const modes::testing::Bytes& payload) {
   beast::Message m;
@@ -210,78 +181,41 @@ Round MakeRound(uint8_t tag, int round, int count) {
   return r;
 }
 
-struct DropCase {
-  const char* name;
-  size_t maxQueuedBytes;
-  std::chrono::milliseconds writeTimeout;
-};
-
-class StalledClientTest : public ::testing::TestWithParam<DropCase> {};
+class StalledClientTest : public ::testing::TestWithParam<corvane::testing::DropCase> {};
 
 TEST_P(StalledClientTest, IsDroppedWhileTheOtherGetsEveryFrameOfBothReceivers) {
-  const DropCase& c = GetParam();
+  const corvane::testing::DropCase& c = GetParam();
   BeastOutputOptions opts;
   opts.loopbackOnly = true;
-  opts.maxQueuedBytes = c.maxQueuedBytes;
-  opts.writeTimeout = c.writeTimeout;
+  opts.maxQueuedBytes = c.max_queued_bytes;
+  opts.writeTimeout = c.write_timeout;
   opts.sendBuffer = 4096;
   BeastOutput out(0, opts);
   ASSERT_FALSE(out.Start());
 
   Reader keeper(out.port());
-  const int staller = Connect(out.port(), 4096);
+  const int staller = corvane::testing::ConnectLoopback(out.port(), 4096);
   ASSERT_GE(staller, 0);
   ASSERT_TRUE(Eventually([&] { return out.Stats().clients == 2; }));
-
-  client::testing::Lines lines;
-  auto merger = merger::NewMerger();
-  struct Feed {
-    uint8_t tag;
-    Listener rx;
-    std::unique_ptr<client::BeastClient> client;
-    Conn conn;
-  };
-  std::vector<std::unique_ptr<Feed>> feeds;
-  for (uint8_t tag : {uint8_t{0xA0}, uint8_t{0xB0}}) {
-    auto f = std::make_unique<Feed>();
-    f->tag = tag;
-    auto source = std::make_shared<merger::SourceConfig>();
-    source->ID = tag == 0xA0 ? "a" : "b";
-    source->Host = "127.0.0.1";
-    source->Port = f->rx.port();
-    merger->AddSource(*source);
-    client::ClientOptions o;
-    o.console = lines.console();
-    o.frames = &out;
-    f->client = client::NewBeastClient(source, *merger, o);
-    f->client->Start();
-    f->conn = Conn(f->rx.Accept());
-    ASSERT_TRUE(f->conn.ok());
-    feeds.push_back(std::move(f));
-  }
+  corvane::testing::TwoReceivers receivers;
+  ASSERT_TRUE(receivers.Start([&](client::ClientOptions& o) { o.frames = &out; }));
 
   // Rounds paced by the client that keeps up, both receivers sending at once.
   std::map<uint8_t, std::vector<beast::Message>> want;
   size_t total = 0;
   auto play = [&](int round) {
-    std::vector<std::thread> senders;
-    for (auto& f : feeds) {
-      Round r = MakeRound(f->tag, round, 200);
-      want[f->tag].insert(want[f->tag].end(), r.merged.begin(), r.merged.end());
+    receivers.Send([&](uint8_t tag) {
+      Round r = MakeRound(tag, round, 200);
+      want[tag].insert(want[tag].end(), r.merged.begin(), r.merged.end());
       total += r.merged.size();
-      senders.emplace_back([&f, bytes = std::move(r.bytes)] { EXPECT_TRUE(f->conn.Send(bytes)); });
-    }
-    for (auto& t : senders) t.join();
+      return std::move(r.bytes);
+    });
     return keeper.WaitFor(total);
   };
-  int round = 0;
-  for (; round < 30; ++round) ASSERT_TRUE(play(round)) << "round " << round;
-  ASSERT_TRUE(Eventually([&] { return out.Stats().droppedSlow == 1; }));
-  // The drop is counted before the session is gone from the client count.
-  EXPECT_TRUE(Eventually([&] { return out.Stats().clients == 1; }));
-  for (int i = 0; i < 5; ++i, ++round) ASSERT_TRUE(play(round)) << "round " << round;
-  EXPECT_TRUE(SeesEndOfStream(staller));
+  corvane::testing::PlayUntilTheStallerIsDropped(
+      play, [&] { return out.Stats().droppedSlow; }, [&] { return out.Stats().clients; }, staller);
   ::close(staller);
+  if (HasFatalFailure()) return;
 
   // Split what came out by receiver (the address's top byte, as our decoder
   // reads it) and hold each against what that receiver sent.
@@ -306,7 +240,7 @@ TEST_P(StalledClientTest, IsDroppedWhileTheOtherGetsEveryFrameOfBothReceivers) {
       ASSERT_EQ(came[i].Data, frames[i].Data) << i;
     }
   }
-  for (auto& f : feeds) f->client->Stop();
+  receivers.Stop();
   const BeastOutputStats st = out.Stats();
   EXPECT_EQ(st.framesPublished, total);
   EXPECT_EQ(st.accepted, 2u);
@@ -314,10 +248,7 @@ TEST_P(StalledClientTest, IsDroppedWhileTheOtherGetsEveryFrameOfBothReceivers) {
   out.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Drops, StalledClientTest,
-                         ::testing::Values(DropCase{"QueueOverflow", 64 << 10, 60s},
-                                           DropCase{"WriteTimeout", 64 << 20, 300ms}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drops, StalledClientTest, corvane::testing::DropCases(), corvane::testing::DropCaseName);
 
 // What a client sends is read and thrown away up to a bound: the odd
 // command stays harmless, a client that keeps sending is closed (reading a
@@ -341,7 +272,7 @@ TEST(BeastOutputTest, AClientThatKeepsSendingIsClosed) {
   uint64_t chatty = 0;
   for (const Case& c : cases) {
     Reader reader(out.port());
-    Conn talker(Connect(out.port()));
+    Conn talker(corvane::testing::ConnectLoopback(out.port()));
     ASSERT_TRUE(talker.ok()) << c.name;
     ASSERT_TRUE(Eventually([&] { return out.Stats().clients == 2; })) << c.name;
     // A flood meets a closed connection part way: what got through is enough.

@@ -4,8 +4,6 @@
 #include "internal/output/sbs_output.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +22,8 @@
 #include "internal/merger/merger.h"
 #include "internal/modes/test_frames.h"
 #include "tests/support/beast_writer.h"
+#include "tests/support/loopback.h"
+#include "tests/support/stalled_output.h"
 
 namespace corvane::output {
 namespace {
@@ -34,24 +34,10 @@ using client::testing::Eventually;
 using client::testing::kEventBound;
 using client::testing::Listener;
 
-int Connect(uint16_t port, int rcvbuf = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A consumer that reads lines as fast as they come.
 class LineReader {
  public:
-  explicit LineReader(uint16_t port) : fd_(Connect(port)) {
+  explicit LineReader(uint16_t port) : fd_(corvane::testing::ConnectLoopback(port)) {
     thread_ = std::thread([this] {
       std::string partial;
       char buf[65536];
@@ -100,17 +86,6 @@ class LineReader {
   std::thread thread_;
 };
 
-bool SeesEndOfStream(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
-  }
-  return false;
-}
-
 // Receiver `tag`'s round: all-call replies (MSG,8) and identifications
 // (MSG,1) that decode, a squitter with a broken parity and a Mode A/C reply
 // that must not come out, and an operational status that decodes but has
@@ -139,81 +114,45 @@ std::pair<std::vector<uint8_t>, std::vector<std::string>> MakeRound(uint8_t tag,
   return {std::move(bytes), std::move(want)};
 }
 
-struct DropCase {
-  const char* name;
-  size_t maxQueuedBytes;
-  std::chrono::milliseconds writeTimeout;
-};
-
-class SbsStalledClientTest : public ::testing::TestWithParam<DropCase> {};
+class SbsStalledClientTest : public ::testing::TestWithParam<corvane::testing::DropCase> {};
 
 TEST_P(SbsStalledClientTest, IsDroppedWhileTheOtherReadsALineForEveryMergedFrame) {
-  const DropCase& c = GetParam();
+  const corvane::testing::DropCase& c = GetParam();
   SbsOutputOptions opts;
   opts.loopbackOnly = true;
-  opts.maxQueuedBytes = c.maxQueuedBytes;
-  opts.writeTimeout = c.writeTimeout;
+  opts.maxQueuedBytes = c.max_queued_bytes;
+  opts.writeTimeout = c.write_timeout;
   opts.sendBuffer = 4096;
   SbsOutput out("", 0, opts);
   ASSERT_FALSE(out.Start());
   ASSERT_NE(out.port(), 0);
 
   LineReader keeper(out.port());
-  const int staller = Connect(out.port(), 4096);
+  const int staller = corvane::testing::ConnectLoopback(out.port(), 4096);
   ASSERT_GE(staller, 0);
   ASSERT_TRUE(Eventually([&] { return out.Stats().clients == 2; }));
-
-  client::testing::Lines console;
-  auto merger = merger::NewMerger();
-  struct Feed {
-    uint8_t tag;
-    Listener rx;
-    std::unique_ptr<client::BeastClient> client;
-    Conn conn;
-  };
-  std::vector<std::unique_ptr<Feed>> feeds;
-  for (uint8_t tag : {uint8_t{0xA0}, uint8_t{0xB0}}) {
-    auto f = std::make_unique<Feed>();
-    f->tag = tag;
-    auto source = std::make_shared<merger::SourceConfig>();
-    source->ID = tag == 0xA0 ? "a" : "b";
-    source->Host = "127.0.0.1";
-    source->Port = f->rx.port();
-    merger->AddSource(*source);
-    client::ClientOptions o;
-    o.console = console.console();
-    o.records = &out;
-    f->client = client::NewBeastClient(source, *merger, o);
-    f->client->Start();
-    f->conn = Conn(f->rx.Accept());
-    ASSERT_TRUE(f->conn.ok());
-    feeds.push_back(std::move(f));
-  }
+  corvane::testing::TwoReceivers receivers;
+  ASSERT_TRUE(receivers.Start([&](client::ClientOptions& o) { o.records = &out; }));
 
   std::map<std::string, std::vector<std::string>> want;  // by the address's top digits
   size_t total = 0, published = 0;
   auto play = [&](int round) {
-    std::vector<std::thread> senders;
-    for (auto& f : feeds) {
-      // Small rounds: the keeper reads each before the next, so its queue never
-      // nears the bound however late its thread runs; the staller's grows.
-      auto [bytes, lines] = MakeRound(f->tag, round, 50);
-      std::vector<std::string>& w = want[fmt::format("{:02X}", f->tag)];
+    // Small rounds: the keeper reads each before the next, so its queue never
+    // nears the bound however late its thread runs; the staller's grows.
+    receivers.Send([&](uint8_t tag) {
+      auto [bytes, lines] = MakeRound(tag, round, 50);
+      std::vector<std::string>& w = want[fmt::format("{:02X}", tag)];
       w.insert(w.end(), lines.begin(), lines.end());
       total += lines.size();
       published += lines.size() + lines.size() / 10;  // and the status messages without a line
-      senders.emplace_back([&f, b = std::move(bytes)] { EXPECT_TRUE(f->conn.Send(b)); });
-    }
-    for (auto& t : senders) t.join();
+      return std::move(bytes);
+    });
     return keeper.WaitFor(total);
   };
-  int round = 0;
-  for (; round < 30; ++round) ASSERT_TRUE(play(round)) << "round " << round;
-  ASSERT_TRUE(Eventually([&] { return out.Stats().droppedSlow == 1; }));
-  EXPECT_TRUE(Eventually([&] { return out.Stats().clients == 1; }));
-  for (int i = 0; i < 5; ++i, ++round) ASSERT_TRUE(play(round)) << "round " << round;
-  EXPECT_TRUE(SeesEndOfStream(staller));
+  corvane::testing::PlayUntilTheStallerIsDropped(
+      play, [&] { return out.Stats().droppedSlow; }, [&] { return out.Stats().clients; }, staller);
   ::close(staller);
+  if (HasFatalFailure()) return;
 
   const std::vector<std::string> got = keeper.Lines();
   ASSERT_EQ(got.size(), total);
@@ -227,7 +166,7 @@ TEST_P(SbsStalledClientTest, IsDroppedWhileTheOtherReadsALineForEveryMergedFrame
     SCOPED_TRACE(tag);
     EXPECT_EQ(split[tag], lines);
   }
-  for (auto& f : feeds) f->client->Stop();
+  receivers.Stop();
   const SbsOutputStats st = out.Stats();
   EXPECT_EQ(st.framesPublished, published);
   EXPECT_EQ(st.accepted, 2u);
@@ -236,10 +175,7 @@ TEST_P(SbsStalledClientTest, IsDroppedWhileTheOtherReadsALineForEveryMergedFrame
   EXPECT_TRUE(Eventually([&] { return keeper.ended(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Drops, SbsStalledClientTest,
-                         ::testing::Values(DropCase{"QueueOverflow", 64 << 10, 60s},
-                                           DropCase{"WriteTimeout", 64 << 20, 300ms}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drops, SbsStalledClientTest, corvane::testing::DropCases(), corvane::testing::DropCaseName);
 
 TEST(SbsOutputTest, StartFailsAtOnceOnAPortInUseOrAHostItCannotHave) {
   Listener taken;

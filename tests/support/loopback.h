@@ -1,12 +1,17 @@
 // Plain sockets on 127.0.0.1 for tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace corvane::testing {
 
-// A connected socket to 127.0.0.1:port, or -1.
-int ConnectLoopback(uint16_t port);
+// A connected socket to 127.0.0.1:port, or -1. A receive buffer > 0 is set
+// before connecting, so the window the peer sees stays that small.
+int ConnectLoopback(uint16_t port, int receive_buffer = 0);
+// True once the peer has closed `fd` within `bound`; what it still had
+// buffered is read and dropped first.
+bool SeesEndOfStream(int fd, std::chrono::milliseconds bound);
 // The same from a given loopback address ("127.0.0.2": every 127/8 address
 // is this machine's), so a test can play feeders at several addresses.
 int ConnectLoopbackFrom(const char* from, uint16_t port);
