@@ -1,5 +1,8 @@
 // Mode S parity: the 24-bit CRC with generator 0x1FFF409 over every byte of
-// a reply but its last three, one table lookup per byte. The decoder checks
+// a reply but its last three. The CRC is linear, so each byte's share depends
+// only on its value and its distance from the end: one table per distance
+// makes the lookups of a reply independent of each other instead of a chain
+// of one per byte. The decoder checks
 // it and the simulator writes it; both sit above this layer, so it lives here
 // beside the frames. The table is built at compile time and shared read-only.
 #pragma once
@@ -27,9 +30,30 @@ inline constexpr std::array<uint32_t, 256> kCrcTable = [] {
   return table;
 }();
 
+// The bytes a long reply's CRC covers: the most the distance tables serve.
+inline constexpr size_t kCrcTableSpan = 11;
+
+// kCrcByDistance[k][v]: the CRC of byte v followed by k zero bytes.
+inline constexpr std::array<std::array<uint32_t, 256>, kCrcTableSpan> kCrcByDistance = [] {
+  std::array<std::array<uint32_t, 256>, kCrcTableSpan> t{};
+  t[0] = kCrcTable;
+  for (size_t k = 1; k < kCrcTableSpan; ++k) {
+    for (size_t v = 0; v < 256; ++v) {
+      const uint32_t c = t[k - 1][v];
+      t[k][v] = ((c << 8) ^ kCrcTable[(c >> 16) & 0xFF]) & 0xFFFFFF;
+    }
+  }
+  return t;
+}();
+
 // CRC over all of `bytes` (for a frame: every byte before its 3 parity bytes).
 inline constexpr uint32_t ModeSChecksum(std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
   uint32_t c = 0;
+  if (n <= kCrcTableSpan) {
+    for (size_t i = 0; i < n; ++i) c ^= kCrcByDistance[n - 1 - i][bytes[i]];
+    return c;
+  }
   for (uint8_t b : bytes) {
     c = ((c << 8) ^ kCrcTable[b ^ ((c >> 16) & 0xFF)]) & 0xFFFFFF;
   }

@@ -4,8 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "internal/beast/parser.h"
+#include "internal/beast/stream.h"
 
 namespace corvane::beast {
 namespace {
@@ -16,6 +21,19 @@ std::vector<uint8_t> Hex(const std::string& hex) {
     out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   }
   return out;
+}
+
+// The CRC by long division, one bit at a time: no table at all.
+uint32_t BitwiseChecksum(std::span<const uint8_t> bytes) {
+  uint32_t c = 0;
+  for (uint8_t b : bytes) {
+    for (int i = 7; i >= 0; --i) {
+      const bool top = ((c >> 23) & 1) != ((b >> i) & 1);
+      c = (c << 1) & 0xFFFFFF;
+      if (top) c ^= kCrcGenerator & 0xFFFFFF;
+    }
+  }
+  return c;
 }
 
 TEST(Crc, TableFromGenerator) {
@@ -61,6 +79,48 @@ TEST(Crc, SetParityWritesWhatTheCheckReads) {
     SetParity(df4, 0);
     return ParityResidual(df4) == 0 && ParityField(df4) == ModeSChecksum(std::span(df4).first(4));
   }());
+}
+
+TEST(Crc, DistanceTablesGiveTheBitwiseCrc) {
+  static_assert(kCrcByDistance[0][1] == 0xFFF409u);
+  std::mt19937 rng(19);
+  std::uniform_int_distribution<int> byte(0, 255);
+  // Every length the tables serve and some past them, where the bytewise loop takes over.
+  for (size_t len = 0; len <= 2 * kCrcTableSpan; ++len) {
+    for (int round = 0; round < 500; ++round) {
+      std::vector<uint8_t> bytes(len);
+      for (auto& b : bytes) b = static_cast<uint8_t>(byte(rng));
+      ASSERT_EQ(ModeSChecksum(bytes), BitwiseChecksum(bytes)) << "length " << len << " round " << round;
+    }
+  }
+  // One set bit at each place of a long reply: each table entry's own share.
+  for (size_t at = 0; at < kCrcTableSpan; ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::vector<uint8_t> bytes(kCrcTableSpan, 0);
+      bytes[at] = static_cast<uint8_t>(1 << bit);
+      ASSERT_EQ(ModeSChecksum(bytes), BitwiseChecksum(bytes)) << "byte " << at << " bit " << bit;
+    }
+  }
+}
+
+TEST(Crc, RealFramesGiveTheBitwiseResidual) {
+  const std::filesystem::path dir = CORVANE_REAL_DATA;
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real data at " << dir;
+  size_t frames = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".beast") continue;
+    auto file = FileStream::Open(entry.path().string());
+    ASSERT_TRUE(file) << file.error().message();
+    Parser parser(**file, "test", ReaderMode::kDump);
+    for (auto msg = parser.ReadMessage(); msg; msg = parser.ReadMessage()) {
+      const std::span<const uint8_t> p = msg->Data;
+      if (p.size() < 7) continue;  // Mode A/C
+      ASSERT_EQ(ParityResidual(p), BitwiseChecksum(p.first(p.size() - 3)) ^ ParityField(p))
+          << entry.path() << " frame " << frames;
+      ++frames;
+    }
+  }
+  EXPECT_GT(frames, 1000u);
 }
 
 }  // namespace
