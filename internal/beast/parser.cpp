@@ -90,7 +90,35 @@ Error Parser::ReadField(uint8_t* out, size_t n) {
   return {};
 }
 
+bool Parser::ReadBuffered(Message& out) {
+  if (cut_) return false;
+  const uint8_t* const buf = buf_.get();
+  const void* hit = std::memchr(buf + pos_, kEscape, end_ - pos_);
+  if (hit == nullptr) return false;
+  const size_t at = static_cast<const uint8_t*>(hit) - buf + 1;  // the type byte
+  if (at >= end_) return false;
+  const size_t len = PayloadLength(buf[at]);
+  const size_t body = 7 + len;  // timestamp, signal, payload
+  // Status frames, unknown types and frames with an escape take the long way.
+  if (len == 0 || end_ - at - 1 < body || std::memchr(buf + at + 1, kEscape, body) != nullptr) return false;
+  const uint8_t* ts = buf + at + 1;
+  out.Type = buf[at];
+  out.Timestamp = (uint64_t{ts[0]} << 40) | (uint64_t{ts[1]} << 32) | (uint64_t{ts[2]} << 24) |
+                  (uint64_t{ts[3]} << 16) | (uint64_t{ts[4]} << 8) | uint64_t{ts[5]};
+  out.Signal = ts[6];
+  std::memcpy(out.Data.data(), ts + 7, len);
+  out.Data.resize(len);
+  out.ReceivedAt = fill_time_;
+  out.Source = source_;
+  pos_ = at + 1 + body;
+  return true;
+}
+
 Result<Message> Parser::ReadMessage() {
+  {
+    Message msg;
+    if (ReadBuffered(msg)) return msg;
+  }
   for (;;) {
     // Skip to the next frame start, unless a cut frame ended on one.
     for (; !cut_;) {

@@ -35,6 +35,10 @@ class Parser {
   // boundary, "unexpected EOF" inside a field, the stream's read error, or (in
   // server mode) "unknown message type: 0x%02x".
   common::Result<Message> ReadMessage();
+  // The next frame when it lies whole in the bytes already read and holds no
+  // 0x1A: written into `out`, as ReadMessage would give it. False otherwise,
+  // with nothing read (then ReadMessage reads it). Never reads the stream.
+  bool ReadBuffered(Message& out);
 
   // Reads until the first error; frames go to `frames` (waiting while it is
   // full). A plain end of stream or a closed connection ends it silently; any

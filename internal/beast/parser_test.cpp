@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,12 +38,13 @@ std::string Describe(const common::Result<Message>& r) {
   return fmt::format("T{} ts={:012X} sig={:02X} {}", static_cast<char>(r->Type), r->Timestamp, r->Signal, data);
 }
 
-// All outcomes up to and including the first EndOfStream (or 10 outcomes).
-std::vector<std::string> ReadAll(const std::vector<uint8_t>& bytes, ReaderMode mode, size_t chunk = SIZE_MAX) {
+// All outcomes up to and including the first EndOfStream (or `most` outcomes).
+std::vector<std::string> ReadAll(const std::vector<uint8_t>& bytes, ReaderMode mode, size_t chunk = SIZE_MAX,
+                                 int most = 10) {
   MemoryStream stream(bytes, {}, chunk);
   Parser parser(stream, "test", mode);
   std::vector<std::string> out;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < most; ++i) {
     auto r = parser.ReadMessage();
     out.push_back(Describe(r));
     if (!r && r.error().kind() == ErrorKind::kEndOfStream) break;
@@ -126,6 +128,92 @@ TEST(ParserTest, Table) {
     EXPECT_EQ(ReadAll(bytes, ReaderMode::kDump), c.dump.empty() ? c.server : c.dump) << c.name;
     // Reads split at every byte must give the same frames (buffer refills at any point).
     EXPECT_EQ(ReadAll(bytes, ReaderMode::kServer, 1), c.server) << c.name << " (1-byte reads)";
+  }
+}
+
+// Streams of frames, escapes, cut frames, status frames and noise, read whole
+// (most frames lie in the buffer: ReadBuffered takes them) and in small reads
+// (every frame crosses a refill: the bytewise path takes them), give the same.
+TEST(ParserTest, RandomStreamsReadAlikeInAnyChunks) {
+  std::mt19937 rng(1919);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  // Bytes often 0x1A or a frame type, so escapes and cuts come up often.
+  auto byte = [&]() -> uint8_t {
+    switch (pick(8)) {
+      case 0: return 0x1A;
+      case 1: return static_cast<uint8_t>('1' + pick(5));
+      default: return static_cast<uint8_t>(rng());
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < 3000) {
+      const int what = pick(10);
+      if (what == 0) {  // noise
+        for (int i = pick(20); i > 0; --i) bytes.push_back(byte());
+        continue;
+      }
+      const uint8_t type = what == 1 ? '4' : static_cast<uint8_t>('1' + pick(3));
+      const size_t len = type == '1' ? 2 : type == '2' ? 7 : type == '3' ? 14 : 11;
+      bytes.push_back(0x1A);
+      bytes.push_back(type);
+      // Sometimes cut short: the next frame's start comes inside this one.
+      const size_t body = what == 2 ? static_cast<size_t>(pick(static_cast<int>(7 + len))) : 7 + len;
+      for (size_t i = 0; i < body; ++i) {
+        const uint8_t b = pick(3) == 0 ? byte() : static_cast<uint8_t>(rng());
+        bytes.push_back(b);
+        if (b == 0x1A) bytes.push_back(b);
+      }
+    }
+    for (ReaderMode mode : {ReaderMode::kServer, ReaderMode::kDump}) {
+      const auto whole = ReadAll(bytes, mode, SIZE_MAX, 100000);
+      ASSERT_GT(whole.size(), 50u);
+      for (size_t chunk : {size_t{1}, size_t{5}, size_t{23}}) {
+        ASSERT_EQ(ReadAll(bytes, mode, chunk, 100000), whole) << "round " << round << " chunk " << chunk;
+      }
+    }
+  }
+}
+
+TEST(ParserTest, ReadBufferedTakesOnlyWholePlainFrames) {
+  struct {
+    const char* name;
+    std::string bytes;
+    bool taken;
+  } cases[] = {
+      {"long frame", kLong, true},
+      {"short frame after noise", "00 33 " + kShort, true},
+      {"escape in the payload", "1A 33 00 00 00 00 00 00 01 8D 1A 1A 40 D6 20 2C C3 71 C3 2C E0 57 60 98", false},
+      {"status frame", "1A 34 01 02 03 04 05 06 07 08 09 0A 0B " + kLong, false},
+      {"frame not whole yet", "1A 32 00 00 00 00 00 01 10 5D 40", false},
+      {"no frame start", "00 01 02", false},
+  };
+  for (const auto& c : cases) {
+    auto bytes = Hex(c.bytes);
+    {
+      // Nothing is buffered before the first read of the stream.
+      MemoryStream stream(bytes);
+      Parser parser(stream, "test", ReaderMode::kServer);
+      Message out;
+      EXPECT_FALSE(parser.ReadBuffered(out)) << c.name;
+    }
+    // Twice the bytes: after the first ReadMessage the second copy is buffered.
+    bytes.insert(bytes.end(), bytes.begin(), bytes.end());
+    const auto want = ReadAll(bytes, ReaderMode::kServer);
+    MemoryStream stream(bytes);
+    Parser parser(stream, "test", ReaderMode::kServer);
+    auto lead = parser.ReadMessage();
+    ASSERT_EQ(Describe(lead), want[0]) << c.name;
+    Message out;
+    ASSERT_EQ(parser.ReadBuffered(out), c.taken) << c.name;
+    size_t next = 1;
+    if (c.taken) {
+      EXPECT_EQ(Describe(out), want[next++]) << c.name;
+      EXPECT_EQ(out.SourceID(), "test");
+      EXPECT_EQ(out.ReceivedAt, lead->ReceivedAt) << c.name;
+    }
+    // Whatever ReadBuffered left, ReadMessage goes on with the same frames.
+    for (; next < want.size(); ++next) EXPECT_EQ(Describe(parser.ReadMessage()), want[next]) << c.name;
   }
 }
 

@@ -48,6 +48,18 @@ void ReadFrames(beast::ByteStream& conn, const std::string& sourceID, FrameQueue
   // reader in the queue.
   beast::Parser parser(stream, &sourceID, beast::ReaderMode::kServer, kReadSize);
   for (;;) {
+    // Frames whole in the buffer are parsed straight into the batch; the
+    // rest, and every read of the socket, go through ReadMessage.
+    while (batch.size() < kMaxBatch) {
+      if (!parser.ReadBuffered(batch.emplace_back())) {
+        batch.pop_back();
+        break;
+      }
+    }
+    if (batch.size() >= kMaxBatch) {
+      if (!flush()) return;
+      continue;
+    }
     auto msg = parser.ReadMessage();
     if (!msg) {
       const Error& err = msg.error();
