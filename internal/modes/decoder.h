@@ -121,10 +121,12 @@ class Decoder {
   void decodeExtendedSquitter(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t);
   void decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t);
   void decodeSurfacePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t);
-  // Stores one frame's CPR fields and reports its format (true: odd).
-  bool storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, const FrameTime& t);
-  void decodeCPRPosition(Aircraft& ac, bool oddIsNewer);
-  void decodeSurfaceCPRPosition(Aircraft& ac, bool oddIsNewer);
+  // Stores one frame's CPR fields and reports its format (true: odd); `pair`
+  // gets the aircraft's even and odd frame of that kind as now stored, so the
+  // pair decode needs no second lookup.
+  bool storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, const FrameTime& t, CprSlot (&pair)[2]);
+  void decodeCPRPosition(Aircraft& ac, const CprSlot& even, const CprSlot& odd, bool oddIsNewer);
+  void decodeSurfaceCPRPosition(Aircraft& ac, const CprSlot& even, const CprSlot& odd, bool oddIsNewer);
   void writeCPRLines(const Aircraft& ac, const CprSlot& even, const CprSlot& odd, const CprLatitudes& lats,
                      bool choseOdd) const;
 

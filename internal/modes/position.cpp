@@ -24,18 +24,21 @@ void Decoder::decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, c
   // An airborne position says airborne, whatever the capability field says.
   ac.OnGround = false;
   ac.GroundKnown = true;
-  const bool odd = storeCPR(p, ac.ICAO24, /*surface=*/false, t);
-  decodeCPRPosition(ac, odd);
+  CprSlot pair[2];
+  const bool odd = storeCPR(p, ac.ICAO24, /*surface=*/false, t, pair);
+  decodeCPRPosition(ac, pair[0], pair[1], odd);
 }
 
 void Decoder::decodeSurfacePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
   decodeSurfaceMovement(p, ac);
   count(cpr_counts_.surface);
-  const bool odd = storeCPR(p, ac.ICAO24, /*surface=*/true, t);
-  decodeSurfaceCPRPosition(ac, odd);
+  CprSlot pair[2];
+  const bool odd = storeCPR(p, ac.ICAO24, /*surface=*/true, t, pair);
+  decodeSurfaceCPRPosition(ac, pair[0], pair[1], odd);
 }
 
-bool Decoder::storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, const FrameTime& t) {
+bool Decoder::storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, const FrameTime& t,
+                       CprSlot (&pair)[2]) {
   const auto me = MeField(p);
   const bool odd = bit(me, 22);
   const uint32_t lat = bits(me, 23, 39);
@@ -43,19 +46,14 @@ bool Decoder::storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, 
   const CprSlot slot{lat / 131072.0, lon / 131072.0, t.cpr(), true};
   std::unique_lock lock(mu_);
   CprState& state = cpr_[icao];
-  (surface ? state.surface : state.airborne)[odd ? 1 : 0] = slot;
+  CprSlot* const stored = surface ? state.surface : state.airborne;
+  stored[odd ? 1 : 0] = slot;
+  pair[0] = stored[0];
+  pair[1] = stored[1];
   return odd;
 }
 
-void Decoder::decodeCPRPosition(Aircraft& ac, bool oddIsNewer) {
-  CprSlot even, odd;
-  {
-    std::shared_lock lock(mu_);
-    const auto it = cpr_.find(ac.ICAO24);
-    if (it == cpr_.end()) return count(cpr_counts_.globalSkipped);
-    even = it->second.airborne[0];
-    odd = it->second.airborne[1];
-  }
+void Decoder::decodeCPRPosition(Aircraft& ac, const CprSlot& even, const CprSlot& odd, bool oddIsNewer) {
   if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return count(cpr_counts_.globalSkipped);
   const std::optional<CprLatitudes> lats = airborneLatitudes(even.lat, odd.lat);
   if (!lats) return count(cpr_counts_.globalBad);
@@ -73,18 +71,13 @@ void Decoder::decodeCPRPosition(Aircraft& ac, bool oddIsNewer) {
   if (dump_form_) writeCPRLines(ac, even, odd, *lats, choseOdd);
 }
 
-void Decoder::decodeSurfaceCPRPosition(Aircraft& ac, bool oddIsNewer) {
-  CprSlot even, odd;
+void Decoder::decodeSurfaceCPRPosition(Aircraft& ac, const CprSlot& even, const CprSlot& odd, bool oddIsNewer) {
   double refLat, refLon;
   {
     std::shared_lock lock(mu_);
     if (!have_surface_ref_) return count(cpr_counts_.globalSkipped);
     refLat = surface_ref_lat_;
     refLon = surface_ref_lon_;
-    const auto it = cpr_.find(ac.ICAO24);
-    if (it == cpr_.end()) return count(cpr_counts_.globalSkipped);
-    even = it->second.surface[0];
-    odd = it->second.surface[1];
   }
   if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return count(cpr_counts_.globalSkipped);
   const std::optional<CprPosition> pos =
