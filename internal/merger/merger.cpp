@@ -56,13 +56,13 @@ void Merger::SetSourceActive(const std::string& sourceID, bool active) {
   if (auto it = sources_.find(sourceID); it != sources_.end()) it->second->Active = active;
 }
 
-void Merger::UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraft, double signal,
+void Merger::UpdateAircraft(const std::string& sourceID, const modes::Aircraft& aircraft, double signal,
                             common::Time receivedAt) {
   const SourceName name(sourceID);  // interned before any lock: it may lock its own table
   const Reporter reporter = report(name, 1, receivedAt);
   Shard& shard = shardOf(aircraft.ICAO24);
   std::unique_lock lock(shard.mu);
-  updateLocked(shard, name, sourceID, reporter, std::move(aircraft), signal, receivedAt);
+  updateLocked(shard, name, sourceID, reporter, aircraft, signal, receivedAt);
 }
 
 void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> updates) {
@@ -86,8 +86,8 @@ void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> 
   }
   auto mergeShard = [&](size_t s) {  // under shard s's write lock
     for (size_t k = first[s]; k < first[s + 1]; ++k) {
-      Update& u = updates[order[k]];
-      updateLocked(shards_[s], name, sourceID, reporter, std::move(u.aircraft), u.signal, u.receivedAt);
+      const Update& u = updates[order[k]];
+      updateLocked(shards_[s], name, sourceID, reporter, u.aircraft, u.signal, u.receivedAt);
     }
   };
   std::array<uint8_t, kShards> busy;
@@ -131,25 +131,23 @@ Merger::Reporter Merger::report(const SourceName& name, size_t records, const co
 }
 
 void Merger::updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID, const Reporter& reporter,
-                          modes::Aircraft&& aircraft, double signal, const common::Time& receivedAt) {
+                          const modes::Aircraft& record, double signal, const common::Time& receivedAt) {
   if (tracked_.load(std::memory_order_relaxed) >= max_aircraft_.load(std::memory_order_relaxed) &&
-      shard.aircraft.find(aircraft.ICAO24) == nullptr) {
+      shard.aircraft.find(record.ICAO24) == nullptr) {
     // Full: a flood of invented addresses must not push real aircraft out.
     // (Writers of other shards may each add one more before they see it.)
     refused_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  auto [found, created] = shard.aircraft.try_emplace(aircraft.ICAO24);
+  auto [found, created] = shard.aircraft.try_emplace(record.ICAO24);
   Entry& entry = *found;
   AircraftState& state = entry.state;
   if (created) {
     tracked_.fetch_add(1, std::memory_order_relaxed);
     tracks_all_.fetch_add(1, std::memory_order_relaxed);
-    state.Aircraft = std::move(aircraft);
+    state.Aircraft = record;
     state.FirstSeen = receivedAt;
   }
-  // The record as handed over; after creation it is the state's own copy.
-  const modes::Aircraft& record = created ? state.Aircraft : aircraft;
 
   size_t index = 0;
   while (index < entry.levels.size() && !(entry.levels[index].name == name)) ++index;

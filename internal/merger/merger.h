@@ -80,7 +80,8 @@ class Merger {
   // earlier one of the same ID.
   void AddSource(const SourceConfig& config);
   // Folds one decoded record from `sourceID` into its aircraft's state.
-  void UpdateAircraft(const std::string& sourceID, modes::Aircraft aircraft, double signal, common::Time receivedAt);
+  void UpdateAircraft(const std::string& sourceID, const modes::Aircraft& aircraft, double signal,
+                      common::Time receivedAt);
   // One decoded record with what UpdateAircraft takes beside it.
   struct Update {
     modes::Aircraft aircraft;
@@ -176,7 +177,7 @@ class Merger {
   static std::vector<uint32_t>& batchOrder();
   // Merges one record; the caller holds the write lock of `shard`.
   void updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID, const Reporter& reporter,
-                    modes::Aircraft&& aircraft, double signal, const common::Time& receivedAt);
+                    const modes::Aircraft& record, double signal, const common::Time& receivedAt);
   void updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID, double signal,
                        const common::Time& timestamp);
   void updateUpdateRate(Entry& entry, const common::Time& timestamp);
