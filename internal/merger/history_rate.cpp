@@ -38,8 +38,12 @@ void Merger::updateUpdateRate(Entry& entry, const common::Time& timestamp) {
   const auto cutoff = timestamp.steady - kUpdateWindow;
   while (!updates.empty() && updates.front() < cutoff) updates.pop_front();
   if (updates.size() < 2) return;
-  const double span = std::chrono::duration<double>(updates.back() - updates.front()).count();
-  if (span > 0) entry.state.UpdateRate = static_cast<double>(updates.size()) / span;
+  // The span in seconds is above zero exactly when its ticks are: test those,
+  // and the division need not be waited for.
+  const auto ticks = timestamp.steady - updates.front();
+  if (ticks <= common::Duration::zero()) return;
+  const double span = std::chrono::duration<double>(ticks).count();
+  entry.state.UpdateRate = static_cast<double>(updates.size()) / span;
 }
 
 }  // namespace corvane::merger
