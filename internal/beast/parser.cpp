@@ -15,6 +15,20 @@ constexpr uint8_t kEscape = 0x1A;
 
 bool FrameType(uint8_t b) { return b >= kTypeModeAC && b <= kTypeStatus; }
 
+// Whether any of the n bytes at p (8 <= n <= 24) is 0x1A, a word at a time:
+// two or three overlapping 8-byte loads that stay inside the n bytes.
+bool HasEscape(const uint8_t* p, size_t n) {
+  auto escapes = [](const uint8_t* q) {
+    uint64_t w;
+    std::memcpy(&w, q, sizeof w);
+    w ^= 0x1A1A1A1A1A1A1A1AULL;  // an escape byte becomes zero
+    return (w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL;
+  };
+  uint64_t any = escapes(p) | escapes(p + n - 8);
+  if (n > 16) any |= escapes(p + 8);
+  return any != 0;
+}
+
 size_t PayloadLength(uint8_t type) {
   switch (type) {
     case kTypeModeAC: return 2;
@@ -93,14 +107,17 @@ Error Parser::ReadField(uint8_t* out, size_t n) {
 bool Parser::ReadBuffered(Message& out) {
   if (cut_) return false;
   const uint8_t* const buf = buf_.get();
-  const void* hit = std::memchr(buf + pos_, kEscape, end_ - pos_);
-  if (hit == nullptr) return false;
-  const size_t at = static_cast<const uint8_t*>(hit) - buf + 1;  // the type byte
+  size_t at = pos_ + 1;  // the type byte; a frame most often starts right where the last one ended
+  if (pos_ == end_ || buf[pos_] != kEscape) {
+    const void* hit = std::memchr(buf + pos_, kEscape, end_ - pos_);
+    if (hit == nullptr) return false;
+    at = static_cast<const uint8_t*>(hit) - buf + 1;
+  }
   if (at >= end_) return false;
   const size_t len = PayloadLength(buf[at]);
-  const size_t body = 7 + len;  // timestamp, signal, payload
+  const size_t body = 7 + len;  // timestamp, signal, payload: 9 to 21 bytes
   // Status frames, unknown types and frames with an escape take the long way.
-  if (len == 0 || end_ - at - 1 < body || std::memchr(buf + at + 1, kEscape, body) != nullptr) return false;
+  if (len == 0 || end_ - at - 1 < body || HasEscape(buf + at + 1, body)) return false;
   const uint8_t* ts = buf + at + 1;
   out.Type = buf[at];
   out.Timestamp = (uint64_t{ts[0]} << 40) | (uint64_t{ts[1]} << 32) | (uint64_t{ts[2]} << 24) |
