@@ -3,8 +3,11 @@
 // and an address that ages out of the 60-second table (on a set clock).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,6 +165,31 @@ TEST(DecoderVerify, TableForgetsOldAddresses) {
   EXPECT_LT(table.size(), 8000u);
   EXPECT_FALSE(table.Verified(1, At(100).steady));
   EXPECT_TRUE(table.Verified(100001, At(100).steady));
+}
+
+TEST(DecoderVerify, TableAgreesWithAPlainMap) {
+  // Many confirms and checks, clock moving forward by up to a few seconds, over
+  // a few addresses heard often and many heard once: the table answers as a
+  // map of each address's last time would, while it grows and sweeps.
+  VerifiedAddresses table;
+  std::map<uint32_t, int64_t> last;  // milliseconds
+  std::mt19937 rng(60);
+  int64_t now = 0;
+  auto at = [](int64_t ms) { return VerifiedAddresses::TimePoint{} + std::chrono::milliseconds(ms); };
+  for (int i = 0; i < 400000; ++i) {
+    if (rng() % 64 == 0) now += rng() % 4000;
+    const uint32_t icao = rng() % 4 == 0 ? rng() % 50 : rng() % 0x1000000;
+    if (rng() % 3 == 0) {
+      table.Confirm(icao, at(now));
+      last[icao] = now;
+    } else {
+      const auto it = last.find(icao);
+      const bool want = it != last.end() && now - it->second <= 60000;
+      ASSERT_EQ(table.Verified(icao, at(now)), want) << "address " << icao << " at " << now << " ms";
+    }
+  }
+  EXPECT_LE(table.size(), last.size());
+  EXPECT_GT(table.size(), 50u);
 }
 
 TEST(DecoderVerify, NoiseMakesNoAircraft) {

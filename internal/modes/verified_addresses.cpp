@@ -3,27 +3,57 @@
 #include <algorithm>
 
 namespace corvane::modes {
+namespace {
+
+// Fibonacci hashing: the product's high bits mix every bit of the address.
+size_t home(uint32_t icao) { return static_cast<size_t>((uint64_t{icao} * 0x9E3779B97F4A7C15ULL) >> 32); }
+
+}  // namespace
+
+size_t VerifiedAddresses::find(uint32_t icao) const {
+  // At most half the slots are taken, so a free one ends every probe.
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(icao) & mask;; i = (i + 1) & mask) {
+    const uint32_t key = slots_[i].icao;
+    if (key == icao || key == kFree) return i;
+  }
+}
+
+template <typename Keep>
+void VerifiedAddresses::rebuild(size_t capacity, Keep keep) {
+  std::vector<Slot> old(capacity);
+  old.swap(slots_);
+  size_ = 0;
+  for (const Slot& s : old) {
+    if (s.icao == kFree || !keep(s)) continue;
+    slots_[find(s.icao)] = s;
+    ++size_;
+  }
+}
 
 void VerifiedAddresses::Confirm(uint32_t icao, TimePoint at) {
-  auto [it, fresh] = seen_.try_emplace(icao, at);
-  if (!fresh) {
+  Slot& slot = slots_[find(icao)];
+  if (slot.icao == icao) {
     // Frames of one receiver arrive in order; a replayed older one must not
     // shorten the address's time.
-    it->second = std::max(it->second, at);
+    slot.at = std::max(slot.at, at);
     return;
   }
-  if (seen_.size() >= prune_at_) prune(at);
+  slot = {icao, at};
+  ++size_;
+  if (size_ >= prune_at_) prune(at);
+  if (2 * size_ >= slots_.size()) rebuild(2 * slots_.size(), [](const Slot&) { return true; });
 }
 
 bool VerifiedAddresses::Verified(uint32_t icao, TimePoint at) const {
-  const auto it = seen_.find(icao);
-  return it != seen_.end() && at - it->second <= kWindow;
+  const Slot& slot = slots_[find(icao)];
+  return slot.icao == icao && at - slot.at <= kWindow;
 }
 
 void VerifiedAddresses::prune(TimePoint at) {
-  std::erase_if(seen_, [&](const auto& entry) { return at - entry.second > kWindow; });
+  rebuild(slots_.size(), [&](const Slot& s) { return at - s.at <= kWindow; });
   // Amortised: the next sweep waits until the table has doubled again.
-  prune_at_ = std::max<size_t>(1024, 2 * seen_.size());
+  prune_at_ = std::max<size_t>(1024, 2 * size_);
 }
 
 }  // namespace corvane::modes
