@@ -452,10 +452,13 @@ TEST(LeanStreamTest, PingsClosesAndTheReadLimit) {
 
 // Compression is agreed on the lean stream only; a compressed client reads
 // exactly the texts a plain one reads.
-TEST(LeanStreamTest, DeflateOnTheLeanStreamOnly) {
+// A big picture's messages are deflated in pieces: they read the same.
+class LeanDeflateTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(LeanDeflateTest, OnTheLeanStreamOnly) {
   LeanServer ls;
-  for (uint32_t n = 0; n < 50; ++n)
-    ls.merger().UpdateAircraft("rx1", Plane(0x400000 + n, 51 + n * 0.01, -1), -10, common::Time::Now());
+  for (uint32_t n = 0; n < GetParam(); ++n)
+    ls.merger().UpdateAircraft("rx1", Plane(0x400000 + n, 51 + n * 1e-3, -1), -10, common::Time::Now());
   ASSERT_NE(ls.Start(), 0);
   WsTestClient full, plain, packed;
   full.OfferDeflate();
@@ -490,6 +493,9 @@ TEST(LeanStreamTest, DeflateOnTheLeanStreamOnly) {
   EXPECT_TRUE(packed.Ping());
   ASSERT_TRUE(full.Next());
 }
+
+INSTANTIATE_TEST_SUITE_P(Pictures, LeanDeflateTest, ::testing::Values(50u, 3000u),
+                         [](const auto& info) { return std::to_string(info.param) + "Aircraft"; });
 
 TEST(LeanStreamTest, DeflateOffers) {
   struct Case {

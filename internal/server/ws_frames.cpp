@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "internal/common/strings.h"
 
@@ -10,6 +12,28 @@ namespace corvane::server {
 namespace {
 
 using common::TrimOWS;
+
+// What one message's deflate may look back over.
+constexpr size_t kDeflateWindow = size_t{1} << 15;
+
+// Raw deflate of text[from, to), primed with the window before it, ending
+// in a sync flush.
+bool DeflatePiece(std::string_view text, size_t from, size_t to, int level, std::string& out) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  const size_t primed = std::min(from, kDeflateWindow);
+  bool ok = primed == 0 || deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(text.data() + from - primed),
+                                                static_cast<uInt>(primed)) == Z_OK;
+  out.resize(deflateBound(&z, to - from) + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + from));
+  z.avail_in = static_cast<uInt>(to - from);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  ok = ok && deflate(&z, Z_SYNC_FLUSH) == Z_OK && z.avail_in == 0;
+  out.erase(out.size() - std::min<size_t>(z.avail_out, out.size()));
+  deflateEnd(&z);
+  return ok;
+}
 
 // One permessage-deflate offer's parameters (RFC 7692, 7.1): we serve it
 // when it asks nothing we cannot do. server_max_window_bits below 15 would
@@ -160,21 +184,30 @@ std::optional<std::string> acceptDeflate(const std::vector<std::string_view>& of
   return std::nullopt;
 }
 
-std::string deflateMessage(std::string_view text, int level) {
-  z_stream z{};
+std::string deflateMessage(std::string_view text, int level, size_t threads) {
+  // A big message is cut into pieces compressed at once on threads of their
+  // own, each primed with the window before it: the pieces, each ending in a
+  // sync flush, make one stream that inflates as the whole text would.
+  const size_t pieces = std::clamp<size_t>(text.size() / kDeflatePiece, 1, std::max<size_t>(threads, 1));
+  const size_t step = (text.size() + pieces - 1) / pieces;
+  std::vector<std::string> outs(pieces);
+  std::vector<char> ok(pieces, 0);
+  {
+    std::vector<std::jthread> workers;
+    for (size_t i = 1; i < pieces; ++i) {
+      workers.emplace_back(
+          [&, i] { ok[i] = DeflatePiece(text, i * step, std::min(text.size(), (i + 1) * step), level, outs[i]); });
+    }
+    ok[0] = DeflatePiece(text, 0, std::min(text.size(), step), level, outs[0]);
+  }
   std::string out;
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return out;
-  out.resize(deflateBound(&z, text.size()) + 16);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  size_t used = out.size() - std::min<size_t>(z.avail_out, out.size());
-  deflateEnd(&z);
-  // A sync flush ends with an empty stored block, which the receiver adds back.
-  used = used >= 4 ? used - 4 : 0;
-  out.erase(used);
+  if (!std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; })) return out;
+  size_t total = 0;
+  for (const std::string& o : outs) total += o.size();
+  out.reserve(total);
+  for (const std::string& o : outs) out += o;
+  // The last sync flush's empty stored block is the one the receiver adds back.
+  out.erase(out.size() >= 4 ? out.size() - 4 : 0);
   return out;
 }
 

@@ -80,7 +80,11 @@ class FrameReader {
 std::optional<std::string> acceptDeflate(const std::vector<std::string_view>& offered);
 
 // `text` as one permessage-deflate message body (raw deflate, the final
-// empty block's 00 00 FF FF removed), compressed on its own.
-std::string deflateMessage(std::string_view text, int level);
+// empty block's 00 00 FF FF removed), compressed on its own; empty when zlib
+// fails. A text of several pieces is compressed on up to `threads` threads
+// at once, so a big picture costs the push a fraction of the time.
+inline constexpr size_t kDeflatePiece = size_t{1} << 20;
+inline constexpr size_t kDeflateThreads = 4;
+std::string deflateMessage(std::string_view text, int level, size_t threads = kDeflateThreads);
 
 }  // namespace corvane::server
