@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ inline auto DropCases() {
   return ::testing::Values(DropCase{"QueueOverflow", 64 << 10, 60s}, DropCase{"WriteTimeout", 64 << 20, 300ms});
 }
 inline std::string DropCaseName(const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; }
+inline void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 // Receivers "a" and "b", each with a client that merges into one merger and
 // hands its frames to the output under test. A receiver's tag (0xA0, 0xB0)
