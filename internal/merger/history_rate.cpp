@@ -8,25 +8,28 @@ namespace corvane::merger {
 void Merger::updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID, double signal,
                              const common::Time& timestamp) {
   // Values come from the record itself: a position the merge did not take
-  // still leaves its point.
+  // still leaves its point. Only a history just appended to can be over the
+  // limit, so the others' headers are left untouched.
   const WallTime at = timestamp.wall;
   if (aircraft.HasPosition()) {
     state.PositionHistory.push_back(
         PositionPoint{at, aircraft.Latitude, aircraft.Longitude, static_cast<int32_t>(aircraft.Altitude), sourceID});
+    state.PositionHistory.trim(history_limit_);
   }
-  if (signal != 0) state.SignalHistory.push_back(SignalPoint{at, signal, sourceID});
+  if (signal != 0) {
+    state.SignalHistory.push_back(SignalPoint{at, signal, sourceID});
+    state.SignalHistory.trim(history_limit_);
+  }
   if (aircraft.Altitude != 0) {
     state.AltitudeHistory.push_back(
         AltitudePoint{at, static_cast<int32_t>(aircraft.Altitude), static_cast<int32_t>(aircraft.VerticalRate)});
+    state.AltitudeHistory.trim(history_limit_);
   }
   if (aircraft.GroundSpeed != 0) {
     state.SpeedHistory.push_back(
         SpeedPoint{at, static_cast<int32_t>(aircraft.GroundSpeed), static_cast<int32_t>(aircraft.Track)});
+    state.SpeedHistory.trim(history_limit_);
   }
-  state.PositionHistory.trim(history_limit_);
-  state.SignalHistory.trim(history_limit_);
-  state.AltitudeHistory.trim(history_limit_);
-  state.SpeedHistory.trim(history_limit_);
 }
 
 void Merger::updateUpdateRate(Entry& entry, const common::Time& timestamp) {
