@@ -46,7 +46,7 @@ size_t Merger::StoredAircraft() const { return tracked_.load(std::memory_order_r
 
 size_t Merger::UpdateWindowSize(uint32_t icao) const {
   const Shard& shard = shardOf(icao);
-  std::shared_lock lock(shard.mu);
+  std::unique_lock lock(shard.mu);
   const Entry* e = shard.aircraft.find(icao);
   return e ? e->metric.updates.size() : 0;
 }

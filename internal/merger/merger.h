@@ -3,9 +3,12 @@
 // Source clients fold every decoded record in with UpdateAircraft; readers get
 // self-contained snapshots (GetAircraft, GetSources, GetStatistics) that they
 // may keep and serialise with no lock held. The aircraft are split into
-// shards by ICAO address, each under its own reader/writer lock, so records
-// of different aircraft merge in parallel; the sources have a lock of their
-// own. A thread holds at most one of these locks at a time.
+// shards by ICAO address, each under its own mutex, so records of different
+// aircraft merge in parallel; the sources have a mutex of their own. A thread
+// holds at most one of these locks at a time. Plain mutexes, not
+// reader/writer locks: every record takes one, and a writer's turn of a
+// reader/writer lock costs several atomic operations more, while readers
+// hold a shard only to copy it.
 //
 //   auto m = merger::NewMerger();
 //   m->AddSource(source);
@@ -17,7 +20,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -161,7 +164,7 @@ class Merger {
   // One part of the aircraft, chosen by address; aligned so that writers of
   // neighbouring shards do not share a cache line.
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
+    mutable std::mutex mu;
     AircraftTable<Entry> aircraft;  // each state with its updateMetric
   };
   static constexpr size_t kShardBits = 6;
@@ -188,8 +191,8 @@ class Merger {
 
   const common::Clock& clock_;
   std::array<Shard, kShards> shards_;
-  std::atomic<size_t> tracked_{0};        // states in all shards, for sizing snapshots
-  mutable std::shared_mutex sources_mu_;  // guards sources_, sources_by_name_ and every registered Source
+  std::atomic<size_t> tracked_{0};  // states in all shards, for sizing snapshots
+  mutable std::mutex sources_mu_;   // guards sources_, sources_by_name_ and every registered Source
   std::unordered_map<std::string, std::unique_ptr<Source>> sources_;
   // The same sources by interned identifier, for the per-record lookup.
   struct Registered {

@@ -41,14 +41,14 @@ void Merger::fillSnapshot(AircraftState& snap, const Entry& entry, common::Durat
   }
 }
 
-// Each shard is copied under its own read lock, so every aircraft in a
+// Each shard is copied under its own lock, so every aircraft in a
 // snapshot is one consistent state, and writers of other shards go on.
 AircraftMap Merger::GetAircraft() const {
   const common::Time now = clock_.Now();
   AircraftMap result;
   result.reserve(tracked_.load(std::memory_order_relaxed));
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
+    std::unique_lock lock(shard.mu);
     shard.aircraft.for_each([&](uint32_t icao, const Entry& entry) {
       const common::Duration age = now.Since(entry.state.LastUpdate);
       if (age > stale_timeout_) return;
@@ -60,7 +60,7 @@ AircraftMap Merger::GetAircraft() const {
 
 std::optional<AircraftState> Merger::GetAircraftByICAO(uint32_t icao) const {
   const Shard& shard = shardOf(icao);
-  std::shared_lock lock(shard.mu);
+  std::unique_lock lock(shard.mu);
   const Entry* entry = shard.aircraft.find(icao);
   if (entry == nullptr) return std::nullopt;
   const common::Duration age = clock_.Now().Since(entry->state.LastUpdate);
@@ -74,7 +74,7 @@ std::vector<HeardAircraft> Merger::GetHeardBy(std::string_view sourceID) const {
   const common::Time now = clock_.Now();
   std::vector<HeardAircraft> result;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
+    std::unique_lock lock(shard.mu);
     shard.aircraft.for_each([&](uint32_t icao, const Entry& entry) {
       const AircraftState& state = entry.state;
       if (now.Since(state.LastUpdate) > stale_timeout_) return;
@@ -89,7 +89,7 @@ std::vector<HeardAircraft> Merger::GetHeardBy(std::string_view sourceID) const {
 }
 
 std::vector<Source> Merger::GetSources() const {
-  std::shared_lock lock(sources_mu_);
+  std::unique_lock lock(sources_mu_);
   std::vector<Source> result;
   result.reserve(sources_.size());
   for (const auto& [id, source] : sources_) result.push_back(*source);
@@ -104,7 +104,7 @@ Statistics Merger::GetStatistics() const {
   // Stale aircraft are gone from every snapshot at once, so from the counts
   // too, not only once the cleanup has removed them.
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
+    std::unique_lock lock(shard.mu);
     shard.aircraft.for_each([&](uint32_t, const Entry& entry) {
       if (now.Since(entry.state.LastUpdate) > stale_timeout_) return;
       stats.AircraftBySources[static_cast<int64_t>(entry.state.Sources.size())]++;
@@ -112,7 +112,7 @@ Statistics Merger::GetStatistics() const {
       stats.TotalAircraft++;
     });
   }
-  std::shared_lock lock(sources_mu_);
+  std::unique_lock lock(sources_mu_);
   for (const auto& [id, source] : sources_) {
     if (source->Active) stats.ActiveSources++;
   }
