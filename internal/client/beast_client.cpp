@@ -153,21 +153,23 @@ void BeastClient::processMessages() {
   while (msg_chan_.PopAll(batch, stop)) {
     counters_.framesReceived.fetch_add(batch.size(), std::memory_order_relaxed);
     uint64_t decodedCount = 0;
+    // Decoded straight into the run's next slot: the record is never moved.
+    // A dropped frame (Mode A/C, undecodable) leaves the slot fresh, so it
+    // waits for the next frame instead of being cleared again.
+    merger::Merger::Update* slot = nullptr;
     for (const beast::Message& msg : batch) {
       if (stop.stop_requested()) return;
-      // Decoded straight into the run's next slot: the record is never moved.
-      merger::Merger::Update& slot = records.emplace_back();
-      if (!decoder_->DecodeInto(msg, slot.aircraft)) {  // Mode A/C and undecodable frames
-        records.pop_back();
-        continue;
-      }
-      slot.signal = msg.GetSignalStrength();
-      slot.receivedAt = msg.ReceivedAt;
+      if (slot == nullptr) slot = &records.emplace_back();
+      if (!decoder_->DecodeInto(msg, slot->aircraft)) continue;
+      slot->signal = msg.GetSignalStrength();
+      slot->receivedAt = msg.ReceivedAt;
+      slot = nullptr;
       ++decodedCount;
       if (sink != nullptr) merged.push_back(&msg);
       if (recordSink != nullptr) run.push_back({&msg, &records.back().aircraft});
       if (records.size() == kMergeRun) mergeRun();
     }
+    if (slot != nullptr) records.pop_back();
     mergeRun();
     counters_.framesMerged.fetch_add(decodedCount, std::memory_order_relaxed);
     if (!merged.empty()) {

@@ -151,6 +151,8 @@ std::optional<FrameAddress> Decoder::Address(const beast::Message& msg) const {
   return FrameAddress{icao, true, addressVerified(icao, FrameTime{msg.Timestamp, &msg.ReceivedAt})};
 }
 
+// Every refusal comes before the first write to `ac` (DecodeInto's callers
+// reuse the record of a dropped frame).
 const common::Error* Decoder::decode(std::span<const uint8_t> p, const FrameTime& t, Aircraft& ac) {
   const size_t n = p.size();
   if (n < kMinFrame) {

@@ -76,7 +76,8 @@ class Decoder {
   // A frame with its Beast timestamp and receive time (CPR pairs are aged by them).
   common::Result<Aircraft> Decode(const beast::Message& msg);
   // The same into `out`, a fresh record (a batch's next slot, say), with no
-  // copy and no Result: false when the frame is dropped (Drops() says why).
+  // copy and no Result: false when the frame is dropped (Drops() says why),
+  // and then `out` is left untouched, still fresh for the next frame.
   bool DecodeInto(const beast::Message& msg, Aircraft& out);
 
   // Server form: the receiver's position, the reference for surface positions.

@@ -188,21 +188,24 @@ TEST_P(RealData, DecodesWithoutParityFailureAndPlausibleTracks) {
 }
 
 // A batch decodes into its own slots: DecodeInto gives what Decode gives,
-// frame by frame, and counts the same drops.
+// frame by frame, and counts the same drops; a dropped frame leaves its slot
+// fresh, as the processor reuses it.
 TEST_P(RealData, DecodeIntoGivesWhatDecodeGives) {
   const std::vector<beast::Message> frames = ReadAll(GetParam().name);
   ASSERT_FALSE(frames.empty());
   auto byResult = NewDecoder();
   auto intoSlot = NewDecoder();
-  size_t decoded = 0, differ = 0;
+  size_t decoded = 0, differ = 0, touched = 0;
   for (const beast::Message& m : frames) {
     const common::Result<Aircraft> want = byResult->Decode(m);
     Aircraft got;
     const bool ok = intoSlot->DecodeInto(m, got);
     if (ok != want.ok() || (ok && got != *want)) ++differ;
+    if (!ok && got != Aircraft{}) ++touched;
     if (ok) ++decoded;
   }
   EXPECT_EQ(differ, 0u);
+  EXPECT_EQ(touched, 0u);
   const DropCounts& a = byResult->Drops();
   const DropCounts& b = intoSlot->Drops();
   EXPECT_EQ(decoded + b.tooShort + b.parity + b.format + b.length + b.unverified, frames.size());
