@@ -1,5 +1,6 @@
 #include "cmd/corvane/limits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace corvane::app {
@@ -18,6 +19,18 @@ DescriptorLimit RaiseDescriptorLimit() {
     out.raised = true;
   }
   return out;
+}
+
+void LimitAllocatorSlack() {
+  // glibc gives each thread that meets a locked arena one of its own, up to
+  // eight per core, and each keeps what its threads freed: at 3,000 aircraft
+  // that was a sixth of the process. Two arenas cost the ingest little: most
+  // small blocks come from the per-thread caches, which take no lock.
+  mallopt(M_ARENA_MAX, 2);
+  // A fixed threshold: glibc would otherwise raise it to the size of each
+  // large block freed, so every second's texts (megabytes at thousands of
+  // aircraft) would stay in the arenas as holes.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 }  // namespace corvane::app

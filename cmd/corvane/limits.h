@@ -16,4 +16,9 @@ struct DescriptorLimit {
 // Raises the soft RLIMIT_NOFILE to the hard one (where the system lets it).
 DescriptorLimit RaiseDescriptorLimit();
 
+// Holds the allocator to few arenas and gives large blocks straight back to
+// the system, so that the memory of what each second builds and frees is
+// reused instead of kept per thread.
+void LimitAllocatorSlack();
+
 }  // namespace corvane::app

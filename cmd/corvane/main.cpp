@@ -71,6 +71,8 @@ client::FeederOptions FeederSettings(const ServerConfig& server) {
 }
 
 int Run(int argc, char** argv) {
+  // Before any thread is started.
+  LimitAllocatorSlack();
   // Every thread inherits this mask, so the signals only ever reach the
   // sigwait below, however early they come and however many. SIGHUP (the
   // terminal went away) ends the program in order like the other two.
