@@ -83,8 +83,6 @@ constexpr std::array<uint8_t, 32> kFormatLength = [] {
 
 constexpr bool parityOverlaid(uint32_t df) { return df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21; }
 
-void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
-
 // AA, bits 9..32 of DF11/17/18.
 constexpr uint32_t addressField(std::span<const uint8_t> p) { return bits(p, 9, 32); }
 

@@ -113,6 +113,11 @@ class Decoder {
     common::SteadyClock::time_point steady() const;
   };
 
+  // One more in a drop or CPR counter. Only the decoder's one task writes
+  // them (others only read), so a load and a store do, without a locked add.
+  static void count(std::atomic<uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   // Fills the fresh record `ac`; the reason when the frame is dropped, else null.
   const common::Error* decode(std::span<const uint8_t> payload, const FrameTime& t, Aircraft& ac);
   // Confirms or checks an address in the table of verified ones.

@@ -10,11 +10,6 @@
 #include "internal/modes/squitter.h"
 
 namespace corvane::modes {
-namespace {
-
-void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
-
-}  // namespace
 
 void Decoder::decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
   const uint32_t alt12 = bits(MeField(p), 9, 20);
