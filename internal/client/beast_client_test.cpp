@@ -51,8 +51,13 @@ class BeastClientTest : public ::testing::Test {
     ADD_FAILURE() << "source not registered";
     return {};
   }
+  // A source counts a run as it is handed over, and its aircraft count it as
+  // each record is merged under its shard's lock: wait for both.
   bool WaitMerged(int64_t n) {
-    return Eventually([&] { return Snapshot().Messages >= n; });
+    return Eventually([&] {
+      const int64_t handed = Snapshot().Messages;
+      return handed >= n && merger_->GetStatistics().TotalMessages >= handed;
+    });
   }
   static std::string Address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
   static std::string ConnectingLine(uint16_t port) {
