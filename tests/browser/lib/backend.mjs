@@ -64,8 +64,12 @@ class Process {
         this.child.stderr.on('data', keep);
     }
 
+    ended() {
+        return this.child.exitCode !== null || this.child.signalCode !== null;
+    }
+
     async stop() {
-        if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+        if (this.ended()) return;
         this.child.kill('SIGTERM');
         const done = await Promise.race([this.exited, sleep(15000).then(() => null)]);
         if (!done) {
@@ -73,6 +77,25 @@ class Process {
             await this.exited;
         }
     }
+}
+
+// Polls fn like waitFor, but gives up at once when one of the processes has
+// ended, and says what it printed.
+async function whileRunning(processes, fn, { timeoutMs, intervalMs = 100, what }) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    while (Date.now() < deadline) {
+        const gone = processes.find((p) => p.ended());
+        if (gone) throw new Error(`${gone.name} ended while waiting for ${what}: ${gone.output}`);
+        try {
+            if (await fn()) return;
+        } catch (error) {
+            last = error;
+        }
+        await sleep(intervalMs);
+    }
+    throw new Error(`timed out after ${timeoutMs} ms waiting for ${what} (last: ${last}): ` +
+        processes.map((p) => `${p.name}: ${p.output}`).join('; '));
 }
 
 class RealBackend {
@@ -87,22 +110,36 @@ class RealBackend {
     }
 
     async start() {
-        this.port = await freePort();
-        this.feedPorts = [await freePort(), await freePort()];
-        const sites = TRAFFIC_SOURCES.slice(0, 2);
-        this.feedsim = new Process('feedsim', process.env.FEEDSIM_BIN, [
-            '-aircraft', String(this.aircraft),
-            '-seed', String(this.seed),
-            '-origin', '51.47,-0.46',
-            '-radius', '120',
-            '-listen', this.feedPorts.map((p) => `127.0.0.1:${p}`).join(','),
-            '-receivers', sites.map((s) => `${s.latitude},${s.longitude}`).join(';'),
-        ], this.dir);
-        this.sourcesArg = sites.map((s, i) =>
-            `${s.id}:${s.name}:127.0.0.1:${this.feedPorts[i]}:${s.latitude}:${s.longitude}`).join(',');
-        await this.startCorvane();
-        await waitFor(async () => (await getJson(`${this.url}/api/aircraft`)).count > 0,
-            { timeoutMs: 60000, intervalMs: 500, what: 'corvane to track aircraft' });
+        // A port picked here is free until a program binds it; another process
+        // may take it first. A program that exits at once is started again on
+        // fresh ports.
+        for (let attempt = 1; ; attempt++) {
+            this.port = await freePort();
+            this.feedPorts = [await freePort(), await freePort()];
+            const sites = TRAFFIC_SOURCES.slice(0, 2);
+            this.feedsim = new Process('feedsim', process.env.FEEDSIM_BIN, [
+                '-aircraft', String(this.aircraft),
+                '-seed', String(this.seed),
+                '-origin', '51.47,-0.46',
+                '-radius', '120',
+                '-listen', this.feedPorts.map((p) => `127.0.0.1:${p}`).join(','),
+                '-receivers', sites.map((s) => `${s.latitude},${s.longitude}`).join(';'),
+            ], this.dir);
+            this.sourcesArg = sites.map((s, i) =>
+                `${s.id}:${s.name}:127.0.0.1:${this.feedPorts[i]}:${s.latitude}:${s.longitude}`).join(',');
+            try {
+                await this.startCorvane();
+                await whileRunning([this.feedsim, this.corvane],
+                    async () => (await getJson(`${this.url}/api/aircraft`)).count > 0,
+                    { timeoutMs: 60000, intervalMs: 500, what: 'corvane to track aircraft' });
+                return;
+            } catch (error) {
+                const ended = this.feedsim.ended() || this.corvane.ended();
+                await this.corvane.stop();
+                await this.feedsim.stop();
+                if (!ended || attempt >= 3) throw error;
+            }
+        }
     }
 
     get url() {
@@ -113,8 +150,8 @@ class RealBackend {
         // Run in an empty directory so that no stray config.json is picked up.
         this.corvane = new Process('corvane', process.env.CORVANE_BIN,
             ['-server', `:${this.port}`, '-sources', this.sourcesArg], this.dir);
-        await waitFor(async () => (await getJson(`${this.url}/api/sources`)).count >= 0,
-            { timeoutMs: 20000, what: `corvane on port ${this.port}: ${this.corvane.output}` });
+        await whileRunning([this.corvane], async () => (await getJson(`${this.url}/api/sources`)).count >= 0,
+            { timeoutMs: 20000, what: `corvane on port ${this.port}` });
     }
 
     async restart(downMs = 1000) {
