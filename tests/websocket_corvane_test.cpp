@@ -43,6 +43,11 @@ TEST(WebSocketCorvaneTest, PushesTheRecordedPictureAndShutsDownWithAClientConnec
     testing::SendAll(fd, reinterpret_cast<const uint8_t*>(recording.data()), recording.size());
     Eventually([&] { return done.load(); }, std::chrono::seconds(60));
   });
+  // A failed assertion below ends the test at once: the receiver lets go too.
+  struct Release {
+    std::atomic<bool>& done;
+    ~Release() { done = true; }
+  } release{done};
   const uint16_t web = testing::FreePort();
   testing::Process p(CORVANE_BIN, {"-server", std::string(":") + std::to_string(web), "-sources",
                                    "rx:Roof:" + receiver.address() + ":51.5:-0.1"});
