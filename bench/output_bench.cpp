@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/drain.h"
 #include "internal/beast/message.h"
 #include "internal/client/frame_sink.h"
 #include "internal/modes/aircraft.h"
@@ -22,36 +23,11 @@
 
 namespace {
 
+using corvane::bench::Drain;
+
 using namespace corvane;
 
 constexpr size_t kBatch = 64;
-
-// A client that reads and throws away until the output closes it.
-class Drain {
- public:
-  explicit Drain(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    thread_ = std::thread([fd = fd_] {
-      char buf[1 << 16];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-    });
-  }
-  ~Drain() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-};
 
 std::vector<beast::Message> Frames() {
   std::vector<beast::Message> frames(kBatch);

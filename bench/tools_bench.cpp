@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/drain.h"
 #include "internal/beast/message.h"
 #include "internal/common/json_writer.h"
 #include "internal/merger/merger.h"
@@ -25,6 +26,8 @@
 #include "internal/server/readsb.h"
 
 namespace {
+
+using corvane::bench::Drain;
 
 using namespace corvane;
 
@@ -109,33 +112,6 @@ void BM_SbsLines(benchmark::State& state) {
   state.counters["bytes_per_line"] = static_cast<double>(bytes) / 256;
 }
 BENCHMARK(BM_SbsLines);
-
-// A client that reads and drops everything.
-class Drain {
- public:
-  explicit Drain(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    thread_ = std::thread([this] {
-      char buf[1 << 16];
-      while (::recv(fd_, buf, sizeof buf, 0) > 0) {
-      }
-    });
-  }
-  ~Drain() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-};
 
 // Publish from one processor thread's point of view: a batch of 256 frames
 // encoded once and queued for every client, with the clients keeping up.
