@@ -12,7 +12,7 @@ SOAK_SECONDS ?= 600
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test unit browser sanitize bench fuzz soak install format format-check clean
+.PHONY: all deps build run test unit browser sanitize sanitize-address sanitize-thread bench fuzz soak install format format-check clean
 
 all: build
 
@@ -33,11 +33,15 @@ test: build
 	@if [ -x tests/browser/run.sh ]; then tests/browser/run.sh $(RELEASE); fi
 
 # Unit and integration tests under AddressSanitizer+UBSan, then ThreadSanitizer.
-sanitize: deps
+sanitize: sanitize-address sanitize-thread
+
+sanitize-address: deps
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address -DCORVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600
+
+sanitize-thread: deps
 	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
