@@ -1,6 +1,7 @@
 #include "internal/beast/message.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace corvane::beast {
@@ -16,6 +17,25 @@ const std::array<double, 256>& SignalTable() {
   }();
   return table;
 }
+
+// Open addressing over the levels' bits, half full: one or two probes find a
+// byte or miss, in a table small enough to stay cached.
+struct SignalIndex {
+  static constexpr size_t kSlots = 512;
+  static constexpr uint16_t kEmpty = 0xFFFF;
+  std::array<uint16_t, kSlots> slot;
+
+  static size_t Home(uint64_t bits) { return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 55); }
+
+  SignalIndex() {
+    slot.fill(kEmpty);
+    for (int b = 0; b < 256; ++b) {
+      size_t at = Home(std::bit_cast<uint64_t>(SignalTable()[b]));
+      while (slot[at] != kEmpty) at = (at + 1) % kSlots;
+      slot[at] = static_cast<uint16_t>(b);
+    }
+  }
+};
 
 }  // namespace
 
@@ -37,5 +57,16 @@ common::Result<uint32_t> Message::GetICAO24() const {
 }
 
 double Message::SignalLevel(uint8_t signal) { return SignalTable()[signal]; }
+
+std::optional<uint8_t> Message::SignalByte(double level) {
+  static const SignalIndex index;
+  const uint64_t bits = std::bit_cast<uint64_t>(level);
+  const auto& table = SignalTable();
+  for (size_t at = SignalIndex::Home(bits);; at = (at + 1) % SignalIndex::kSlots) {
+    const uint16_t b = index.slot[at];
+    if (b == SignalIndex::kEmpty) return std::nullopt;
+    if (std::bit_cast<uint64_t>(table[b]) == bits) return static_cast<uint8_t>(b);
+  }
+}
 
 }  // namespace corvane::beast

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -68,6 +69,9 @@ struct Message {
 
   // 20·log10(byte/255): 255 is 0 dBFS; 0 stands for "no level" and gives -50.
   static double SignalLevel(uint8_t signal);
+  // The byte whose SignalLevel is `level`, bit for bit; none for any other
+  // double.
+  static std::optional<uint8_t> SignalByte(double level);
 };
 
 }  // namespace corvane::beast

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -252,6 +254,17 @@ TEST(MessageTest, SignalLevelInDBFS) {
   }
   // Stronger signals never read lower.
   for (int b = 2; b < 256; ++b) EXPECT_GT(Message::SignalLevel(b), Message::SignalLevel(b - 1));
+}
+
+TEST(MessageTest, SignalByteOfALevel) {
+  for (int b = 0; b < 256; ++b) {
+    const double level = Message::SignalLevel(static_cast<uint8_t>(b));
+    EXPECT_EQ(Message::SignalByte(level), std::optional<uint8_t>(static_cast<uint8_t>(b))) << b;
+    // Only that very double: its neighbours are no byte's.
+    EXPECT_EQ(Message::SignalByte(std::nextafter(level, 1.0)), std::nullopt) << b;
+    EXPECT_EQ(Message::SignalByte(std::nextafter(level, -100.0)), std::nullopt) << b;
+  }
+  for (double other : {-0.0, std::nan(""), -3.5, 1.0, -1e300}) EXPECT_EQ(Message::SignalByte(other), std::nullopt);
 }
 
 TEST(ParserTest, ParseStreamCleanEndReportsNothing) {

@@ -77,6 +77,7 @@ TEST(FlatStringMapTest, KeepsKeysInByteOrder) {
 // Points name their source in two bytes, so a position point is 32 bytes.
 static_assert(sizeof(SourceName) == 2);
 static_assert(sizeof(PositionPoint) == 32);
+static_assert(sizeof(PackedSignalPoint) == 16);
 
 TEST(SourceNameTest, InternsEachTextOnce) {
   const SourceName a("rx1"), b(std::string("rx") + "1"), c("rx2"), none, empty("");

@@ -21,9 +21,26 @@
 
 namespace corvane::merger {
 
+// How a history keeps points of type T: as they are, unless a codec for T
+// says otherwise. A codec packs a point into `Packed` and, when that cannot
+// hold it exactly, puts the rest in a `Side` value that the chunk keeps
+// apart (allocated with the chunk's first such point).
+//   static bool Pack(const T&, Packed&, Side&): true when `Side` was used.
+//   static T Unpack(const Packed&, const Side* side): `side` is the slot's
+//   side value, null when the chunk has none.
+template <typename T>
+struct PointCodec {
+  using Packed = T;
+};
+
+template <typename T>
+concept PackedPoints = !std::is_same_v<typename PointCodec<T>::Packed, T>;
+
 // Chunks of under 1 KiB stay on the allocator's per-thread fast path.
 template <typename T>
-inline constexpr size_t kDefaultChunk = sizeof(T) < 960 ? 960 / sizeof(T) : 1;
+inline constexpr size_t kDefaultChunk = sizeof(typename PointCodec<T>::Packed) < 960
+                                            ? 960 / sizeof(typename PointCodec<T>::Packed)
+                                            : 1;
 
 // What a reader derived from the points of a full chunk (their JSON text, say),
 // kept with the chunk: its points never change, so neither does the memo.
@@ -31,23 +48,82 @@ struct ChunkMemo {
   virtual ~ChunkMemo() = default;
 };
 
+namespace history_detail {
+
+// The side values of a chunk of packed points.
+template <typename T, size_t kChunk>
+struct SideSlots {
+  using Side = typename PointCodec<T>::Side;
+  std::unique_ptr<Side[]> values;
+  Side* at(size_t i) { return values ? &values[i] : nullptr; }
+  const Side* at(size_t i) const { return values ? &values[i] : nullptr; }
+  Side& make(size_t i) {
+    if (!values) values = std::make_unique<Side[]>(kChunk);
+    return values[i];
+  }
+};
+
+struct NoSide {};
+
+}  // namespace history_detail
+
 template <typename T, size_t kChunk = kDefaultChunk<T>>
 class History {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  using Codec = PointCodec<T>;
+  using Packed = typename Codec::Packed;
+  static_assert(std::is_trivially_copyable_v<Packed> && std::is_trivially_destructible_v<Packed>);
+  static constexpr bool kPacked = PackedPoints<T>;
 
   // Slots are constructed as they are appended; a new chunk is not cleared.
   struct Chunk {
-    alignas(T) unsigned char raw[sizeof(T) * kChunk];
+    alignas(Packed) unsigned char raw[sizeof(Packed) * kChunk];
     // Set at most once, by whichever copy's reader comes first.
     std::atomic<ChunkMemo*> memo{nullptr};
+    [[no_unique_address]] std::conditional_t<kPacked, history_detail::SideSlots<T, kChunk>, history_detail::NoSide>
+        side;
     ~Chunk() { delete memo.load(std::memory_order_acquire); }
-    const T* points() const { return std::launder(reinterpret_cast<const T*>(raw)); }
-    const T& at(size_t i) const { return points()[i]; }
-    void put(size_t i, const T& v) { new (raw + i * sizeof(T)) T(v); }
+    const Packed* slots() const { return std::launder(reinterpret_cast<const Packed*>(raw)); }
+    T at(size_t i) const {
+      if constexpr (kPacked) {
+        return Codec::Unpack(slots()[i], side.at(i));
+      } else {
+        return slots()[i];
+      }
+    }
+    void put(size_t i, const T& v) {
+      if constexpr (kPacked) {
+        Packed packed;
+        typename Codec::Side rest;
+        if (Codec::Pack(v, packed, rest)) side.make(i) = rest;
+        new (raw + i * sizeof(Packed)) Packed(packed);
+      } else {
+        new (raw + i * sizeof(T)) T(v);
+      }
+    }
+    // The first n slots of `other`, as they are.
+    void copy(const Chunk& other, size_t n) {
+      for (size_t i = 0; i < n; ++i) new (raw + i * sizeof(Packed)) Packed(other.slots()[i]);
+      if constexpr (kPacked) {
+        if (other.side.values) {
+          for (size_t i = 0; i < n; ++i) side.make(i) = other.side.values[i];
+        }
+      }
+    }
   };
   static std::shared_ptr<Chunk> NewChunk() { return std::make_shared_for_overwrite<Chunk>(); }
 
  public:
+  // The points of one chunk, read by index.
+  class ChunkPoints {
+   public:
+    explicit ChunkPoints(const Chunk& chunk) : chunk_(&chunk) {}
+    T operator[](size_t i) const { return chunk_->at(i); }
+
+   private:
+    const Chunk* chunk_;
+  };
+
   using value_type = T;
 
   class const_iterator {
@@ -55,12 +131,15 @@ class History {
     using iterator_category = std::forward_iterator_tag;
     using value_type = T;
     using difference_type = std::ptrdiff_t;
-    using pointer = const T*;
-    using reference = const T&;
+    using reference = T;
+    struct pointer {
+      T value;
+      const T* operator->() const { return &value; }
+    };
 
     const_iterator() = default;
-    const T& operator*() const { return (*chunks_)[pos_ / kChunk]->at(pos_ % kChunk); }
-    const T* operator->() const { return &**this; }
+    T operator*() const { return (*chunks_)[pos_ / kChunk]->at(pos_ % kChunk); }
+    pointer operator->() const { return pointer{**this}; }
     const_iterator& operator++() {
       ++pos_;
       return *this;
@@ -119,9 +198,9 @@ class History {
   // appended() - 1, the oldest appended() - size().
   uint64_t appended() const { return appended_; }
   bool empty() const { return size_ == 0; }
-  const T& operator[](size_t i) const { return *const_iterator(&chunks_, head_ + i); }
-  const T& front() const { return (*this)[0]; }
-  const T& back() const { return (*this)[size_ - 1]; }
+  T operator[](size_t i) const { return *const_iterator(&chunks_, head_ + i); }
+  T front() const { return (*this)[0]; }
+  T back() const { return (*this)[size_ - 1]; }
   const_iterator begin() const { return const_iterator(&chunks_, head_); }
   const_iterator end() const { return const_iterator(&chunks_, head_ + size_); }
 
@@ -143,7 +222,8 @@ class History {
   static constexpr size_t kChunkSize = kChunk;
 
   // f(chunk_points, first, count, memo) for each chunk, oldest first: the
-  // history's points there are chunk_points[first, first + count). `memo` is
+  // history's points there are chunk_points[first, first + count), read as
+  // chunk_points[i]. `memo` is
   // the chunk's memo slot when all of the chunk's kChunkSize points are
   // written (they never change again), null otherwise.
   template <typename F>
@@ -154,7 +234,7 @@ class History {
       Chunk& chunk = *chunks_[c];
       const size_t n = std::min(kChunk - first, left);
       const bool full = c + 1 < chunks_.size() || first + n == kChunk;
-      f(chunk.points(), first, n, full ? &chunk.memo : nullptr);
+      f(ChunkPoints(chunk), first, n, full ? &chunk.memo : nullptr);
       left -= n;
       first = 0;
     }
@@ -170,7 +250,7 @@ class History {
       // The tail chunk may be shared with the history this one was copied
       // from: continue in a private copy of its used slots.
       std::shared_ptr<Chunk> own = NewChunk();
-      for (size_t i = 0; i < slot; ++i) own->put(i, chunks_.back()->at(i));
+      own->copy(*chunks_.back(), slot);
       chunks_.back() = std::move(own);
       tail_ = chunks_.back().get();
     }
@@ -216,9 +296,9 @@ class History {
       __builtin_prefetch(spare_->raw, 1);
       return;
     }
-    const unsigned char* at = tail_->raw + next * sizeof(T);
+    const unsigned char* at = tail_->raw + next * sizeof(Packed);
     __builtin_prefetch(at, 1);
-    __builtin_prefetch(at + sizeof(T) - 1, 1);
+    __builtin_prefetch(at + sizeof(Packed) - 1, 1);
   }
 
   std::vector<std::shared_ptr<Chunk>> chunks_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <vector>
 
 #include "internal/merger/merger.h"
@@ -54,6 +56,52 @@ TEST(HistoryTest, CopiesAreIndependentBothWays) {
   History<int, 4> again = snap;
   again.push_back(7);
   EXPECT_EQ(Values(snap), (std::vector<int>{1, 2, 3, 4, 5, 100}));
+}
+
+// Levels a receiver's byte gives are kept as the byte, any other as it is:
+// both must come back bit for bit, in the store and in its copies.
+TEST(HistoryTest, SignalLevelsComeBackBitForBit) {
+  std::vector<double> levels;
+  for (int b = 0; b < 256; ++b) levels.push_back(beast::Message::SignalLevel(static_cast<uint8_t>(b)));
+  for (double other : {-0.0, std::nan("7"), -3.5, -12.345678901234567, 1e300, -4.9e-324,
+                       std::nextafter(beast::Message::SignalLevel(128), 0.0), -50.000000000000007}) {
+    levels.push_back(other);
+  }
+  // Spread the others among the bytes' levels, so chunks hold both kinds.
+  std::vector<double> order;
+  for (size_t i = 0; i < levels.size(); ++i) order.push_back(levels[(i * 37) % levels.size()]);
+  ASSERT_EQ(order.size(), levels.size());
+
+  const SourceName names[] = {SourceName("a"), SourceName("bb")};
+  auto point = [&](size_t i) {
+    return SignalPoint{WallTime(std::chrono::nanoseconds(1'700'000'000'123'456'789 + static_cast<int64_t>(i) * 7)),
+                       order[i], names[i % 2]};
+  };
+  auto same = [&](const SignalPoint& got, size_t i) {
+    const SignalPoint want = point(i);
+    return got.Time == want.Time && got.Source == want.Source &&
+           std::bit_cast<uint64_t>(got.Signal) == std::bit_cast<uint64_t>(want.Signal);
+  };
+  History<SignalPoint, 5> store;
+  std::vector<std::pair<History<SignalPoint, 5>, size_t>> copies;  // copy, points it held
+  for (size_t i = 0; i < order.size(); ++i) {
+    store.push_back(point(i));
+    if (i % 3 == 1) copies.emplace_back(store, i + 1);
+  }
+  ASSERT_EQ(store.size(), order.size());
+  for (size_t i = 0; i < store.size(); ++i) EXPECT_TRUE(same(store[i], i)) << i;
+  for (auto& [copy, held] : copies) {
+    ASSERT_EQ(copy.size(), held);
+    for (size_t i = 0; i < held; ++i) ASSERT_TRUE(same(copy[i], i)) << held << " " << i;
+    // Appending to a copy continues in its own clone of the tail chunk.
+    copy.push_back(point(held % order.size()));
+    EXPECT_TRUE(same(copy.back(), held % order.size()));
+    for (size_t i = 0; i < held; ++i) ASSERT_TRUE(same(copy[i], i)) << held << " " << i;
+  }
+  for (size_t i = 0; i < store.size(); ++i) EXPECT_TRUE(same(store[i], i)) << i;
+  size_t i = 0;
+  store.for_each([&](const SignalPoint& p) { EXPECT_TRUE(same(p, i++)); });
+  EXPECT_EQ(i, order.size());
 }
 
 struct Fixture {

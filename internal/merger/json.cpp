@@ -81,8 +81,9 @@ struct ChunkText final : ChunkMemo {
   }
 };
 
-template <typename T>
-const ChunkText* TextOf(JsonWriter& w, const T* points, size_t n, std::atomic<ChunkMemo*>& memo, PointWriter& put) {
+template <typename Points>
+const ChunkText* TextOf(JsonWriter& w, const Points& points, size_t n, std::atomic<ChunkMemo*>& memo,
+                        PointWriter& put) {
   const long first_zone = w.ZoneOffset(points[0].Time);
   const long last_zone = w.ZoneOffset(points[n - 1].Time);
   if (const auto* known = static_cast<const ChunkText*>(memo.load(std::memory_order_acquire))) {
@@ -112,7 +113,7 @@ template <typename T>
 void WriteHistory(JsonWriter& w, const History<T>& h) {
   PointWriter put;
   w.BeginArray();
-  h.for_each_run([&](const T* points, size_t first, size_t count, std::atomic<ChunkMemo*>* memo) {
+  h.for_each_run([&](const auto& points, size_t first, size_t count, std::atomic<ChunkMemo*>* memo) {
     if (memo != nullptr) {
       if (const ChunkText* text = TextOf(w, points, History<T>::kChunkSize, *memo, put)) {
         w.Raw(text->Points(first, count));

@@ -33,7 +33,7 @@ void WriteTrail(JsonWriter& w, const History<PositionPoint>& h, uint64_t from, i
   if (h.size() > kTrailLimit) i = std::max(i, h.size() - kTrailLimit);
   w.BeginArray();
   for (; i < h.size(); ++i) {
-    const PositionPoint& p = h[i];
+    const PositionPoint p = h[i];
     const int64_t ms = UnixMillis(p.Time);
     if (ms < cutoff_ms) continue;
     w.BeginArray();

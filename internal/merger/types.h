@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/beast/message.h"
 #include "internal/common/time.h"
 #include "internal/merger/history.h"
 #include "internal/merger/source_map.h"
@@ -64,6 +65,33 @@ struct SignalPoint {
   WallTime Time;
   double Signal = 0;
   SourceName Source;
+};
+
+// A signal point keeps the receiver's signal byte when its level is that
+// byte's, exactly; any other level stays whole beside the chunk.
+struct PackedSignalPoint {
+  WallTime Time;
+  SourceName Source;
+  uint8_t Byte = 0;
+  bool Whole = false;
+};
+
+template <>
+struct PointCodec<SignalPoint> {
+  using Packed = PackedSignalPoint;
+  using Side = double;
+  static bool Pack(const SignalPoint& p, Packed& out, Side& side) {
+    out.Time = p.Time;
+    out.Source = p.Source;
+    const std::optional<uint8_t> byte = beast::Message::SignalByte(p.Signal);
+    out.Byte = byte.value_or(0);
+    out.Whole = !byte;
+    side = p.Signal;
+    return out.Whole;
+  }
+  static SignalPoint Unpack(const Packed& p, const Side* side) {
+    return SignalPoint{p.Time, p.Whole ? *side : beast::Message::SignalLevel(p.Byte), p.Source};
+  }
 };
 
 // Altitudes, rates, speeds and tracks as the decoder gives them all fit 32
