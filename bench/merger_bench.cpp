@@ -5,12 +5,14 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "internal/beast/message.h"
 #include "internal/common/json_writer.h"
 #include "internal/merger/json.h"
 #include "internal/merger/merger.h"
@@ -71,7 +73,11 @@ std::vector<Record> MakeStream(size_t n, uint32_t seed) {
       a.Callsign = cs;
       a.Category = "A3";
     }
-    out.push_back(Record{source(rng), std::move(a), level(rng)});
+    const int from = source(rng);
+    // Receivers' levels are always one of the Beast signal byte's.
+    const double dbfs = level(rng);
+    const auto byte = static_cast<uint8_t>(std::lround(255 * std::pow(10.0, dbfs / 20)));
+    out.push_back(Record{from, std::move(a), corvane::beast::Message::SignalLevel(byte)});
   }
   return out;
 }
