@@ -39,9 +39,9 @@ struct Record {
 
 // A mix as a receiver delivers it: surveillance replies (altitude or squawk),
 // airborne positions, velocities and identifications.
-std::vector<Record> MakeStream(size_t n, uint32_t seed) {
+std::vector<Record> MakeStream(size_t n, uint32_t seed, int aircraft = kAircraft) {
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> kind(0, 99), plane(0, kAircraft - 1), source(0, kSources - 1);
+  std::uniform_int_distribution<int> kind(0, 99), plane(0, aircraft - 1), source(0, kSources - 1);
   std::uniform_real_distribution<double> jitter(-0.01, 0.01), level(-35, -3);
   std::vector<Record> out;
   out.reserve(n);
@@ -190,6 +190,34 @@ void BM_UpdateAircraftBatchWriters(benchmark::State& state) {
   if (state.thread_index() == 0) g_shared.reset();
 }
 BENCHMARK(BM_UpdateAircraftBatchWriters)->Threads(1)->Threads(4)->UseRealTime();
+
+// A busy site: 3,000 aircraft from three receivers, each handing over runs of
+// 256 records in turn, as the source clients do. The store is many times the
+// cache, so this counts the misses of each record's merge.
+void BM_UpdateAircraftBatchMany(benchmark::State& state) {
+  constexpr size_t kRun = 256;
+  constexpr int kMany = 3000;
+  constexpr auto kSpacing = std::chrono::nanoseconds(1'000'000'000 / (kMany * kSources * 6));
+  static const std::vector<Record> stream = MakeStream(1 << 15, 2, kMany);
+  auto m = NewStore(kSources);
+  const std::string ids[kSources] = {"rx1", "rx2", "rx3"};
+  Time t = Time::Now();
+  size_t i = 0, turn = 0;
+  std::vector<Merger::Update> run;
+  run.reserve(kRun);
+  for (auto _ : state) {
+    run.clear();
+    for (size_t k = 0; k < kRun; ++k) {
+      const Record& r = stream[i++ & (stream.size() - 1)];
+      t = t.Add(kSpacing);
+      run.push_back({r.aircraft, r.signal, t});
+    }
+    m->UpdateAircraftBatch(ids[turn++ % kSources], run);
+  }
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kRun, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_UpdateAircraftBatchMany);
 
 long ResidentKiB() {
   long pages = 0, resident = 0;
