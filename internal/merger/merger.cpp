@@ -156,21 +156,16 @@ void Merger::updateLocked(Shard& shard, const SourceName& name, const std::strin
     fresh.SourceID = sourceID;
     const auto it = state.Sources.emplace(sourceID, std::move(fresh)).first;
     index = static_cast<size_t>(it - state.Sources.begin());
-    entry.levels.insert(entry.levels.begin() + static_cast<std::ptrdiff_t>(index), SourceLevel{name, 0});
+    entry.levels.insert(index, SourceLevel{name, 0});
   }
-  SourceData& data = (state.Sources.begin() + static_cast<std::ptrdiff_t>(index))->second;
-  entry.levels[index].level = signal;
-  data.SignalLevel = signal;
-  data.Messages++;
-  data.LastSeen = receivedAt;
+  SourceLevel& l = entry.levels[index];
+  l.level = signal;
+  l.messages++;
+  l.lastSeen = receivedAt;
 
   const bool positioned = record.HasPosition();
-  if (positioned) {
-    data.LastPosition = receivedAt;
-    entry.levels[index].position = receivedAt.steady;
-  }
+  if (positioned) l.lastPosition = receivedAt;
   if (reporter.origin != nullptr && positioned) {
-    SourceLevel& l = entry.levels[index];
     l.origin = reporter.origin;
     l.latitude = record.Latitude;
     l.longitude = record.Longitude;
@@ -186,10 +181,11 @@ void Merger::updateLocked(Shard& shard, const SourceName& name, const std::strin
   } else {
     double best = -999;
     if (positioned) {
-      for (const SourceLevel& l : entry.levels) {
-        if (l.level > best && l.position != common::SteadyClock::time_point{} &&
-            receivedAt.steady - l.position <= kPositionWindow) {
-          best = l.level;
+      for (const SourceLevel& other : entry.levels) {
+        const auto at = other.lastPosition.steady;
+        if (other.level > best && at != common::SteadyClock::time_point{} &&
+            receivedAt.steady - at <= kPositionWindow) {
+          best = other.level;
         }
       }
     }

@@ -30,6 +30,7 @@
 #include "internal/common/time.h"
 #include "internal/merger/aircraft_table.h"
 #include "internal/merger/ring.h"
+#include "internal/merger/small_vector.h"
 #include "internal/merger/types.h"
 #include "internal/modes/aircraft.h"
 
@@ -136,13 +137,16 @@ class Merger {
   size_t UpdateWindowSize(uint32_t icao) const;
 
  private:
-  // Each source's interned name and latest level, in the order of
-  // state.Sources: the per-record search and the best-level scan read one
-  // small block instead of every SourceData.
+  // Each source's interned name, latest level and counters, in the order of
+  // state.Sources: the per-record search, the count and the best-level scan
+  // read the entry's own lines instead of every SourceData, whose counters
+  // are filled in from here when a snapshot is taken.
   struct SourceLevel {
     SourceName name;
-    double level;
-    common::SteadyClock::time_point position{};  // of its latest positioned record
+    double level;  // the SignalLevel of its latest record
+    int64_t messages = 0;
+    common::Time lastSeen{};
+    common::Time lastPosition{};  // of its latest positioned record
     // That record's position and the origin of the source then registered
     // (null when none was): distance and bearing are worked out when a
     // reader asks for them, not for every record.
@@ -150,10 +154,12 @@ class Merger {
     double latitude = 0;
     double longitude = 0;
   };
+  // The levels first and inline: the per-record scan reads the entry's
+  // first lines, not a block elsewhere.
   struct Entry {
+    SmallVector<SourceLevel, 4> levels;
     AircraftState state;
     updateMetric metric;
-    std::vector<SourceLevel> levels;
   };
 
   // What a run of records from one source needs of its registration,
@@ -217,7 +223,7 @@ std::unique_ptr<Merger> NewMerger(const common::Clock& clock = common::Clock::Re
 // Merge rules (the write lock of the aircraft's shard is held by the caller)
 // for a record received `at`, with the reporting source's level and the best
 // level among the sources that gave a position within kPositionWindow (-999
-// when none); the reporting source's SourceData is already updated.
+// when none); the reporting source's level and counters are already updated.
 void mergeRecord(AircraftState& state, const modes::Aircraft& next, const std::string& sourceID, double level,
                  double best, const common::Time& at);
 // The fields of the readsb-style outputs, after the position rule has run.

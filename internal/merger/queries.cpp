@@ -21,13 +21,18 @@ DistanceBearing Merger::measured(const SourceLevel& level) {
   return distanceBearingFrom(*level.origin, level.latitude, level.longitude);
 }
 
-// Age, each receiver's distance and bearing, and the nearest one's, of a
-// fresh copy of `entry`'s state.
+// Age, each receiver's counters, distance and bearing, and the nearest
+// one's, of a fresh copy of `entry`'s state.
 void Merger::fillSnapshot(AircraftState& snap, const Entry& entry, common::Duration age) {
   snap.Age = Seconds(age);
   size_t i = 0;
   for (auto& [id, data] : snap.Sources) {
-    const DistanceBearing db = measured(entry.levels[i++]);
+    const SourceLevel& level = entry.levels[i++];
+    data.SignalLevel = level.level;
+    data.Messages = level.messages;
+    data.LastSeen = level.lastSeen;
+    data.LastPosition = level.lastPosition;
+    const DistanceBearing db = measured(level);
     data.Distance = db.distance;
     data.Bearing = db.bearing;
   }
@@ -82,7 +87,7 @@ std::vector<HeardAircraft> Merger::GetHeardBy(std::string_view sourceID) const {
       if (src == state.Sources.end()) return;
       const SourceLevel& level = entry.levels[static_cast<size_t>(src - state.Sources.begin())];
       result.push_back({icao, state.Aircraft.Latitude, state.Aircraft.Longitude, state.Aircraft.Altitude,
-                        measured(level).distance, src->second.SignalLevel});
+                        measured(level).distance, level.level});
     });
   }
   return result;
