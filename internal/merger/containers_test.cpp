@@ -8,6 +8,7 @@
 
 #include "internal/merger/aircraft_table.h"
 #include "internal/merger/ring.h"
+#include "internal/merger/small_vector.h"
 #include "internal/merger/source_map.h"
 #include "internal/merger/source_name.h"
 #include "internal/merger/types.h"
@@ -59,6 +60,23 @@ TEST(AircraftTableTest, MatchesAMapThroughInsertsAndErases) {
     ASSERT_EQ(visited, model.size());
     EXPECT_EQ(table.find(0x1000000), nullptr);
   }
+}
+
+// Inserts at the front, the back and between, past the inline elements and
+// on through two moves to the heap: always what a std::vector gives.
+TEST(SmallVectorTest, MatchesAVectorInlineAndOnTheHeap) {
+  SmallVector<int, 4> v;
+  std::vector<int> want;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20; ++i) {
+    const size_t pos = std::uniform_int_distribution<size_t>(0, want.size())(rng);
+    v.insert(pos, i);
+    want.insert(want.begin() + static_cast<std::ptrdiff_t>(pos), i);
+    ASSERT_EQ(std::vector<int>(v.begin(), v.end()), want) << "after " << i + 1 << " inserts";
+    v[pos] += 100;
+    want[pos] += 100;
+  }
+  EXPECT_EQ(v.size(), want.size());
 }
 
 TEST(FlatStringMapTest, KeepsKeysInByteOrder) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -328,6 +329,51 @@ TEST(MergeTest, BatchEqualsOneByOne) {
   };
   EXPECT_EQ(text(*batch), text(*one));
   EXPECT_EQ(batch->GetSources()[0].Messages, 40);
+}
+
+// More receivers than an entry keeps inline, first heard in no order: each
+// one's counters, level, times and distance land on its own SourceData, and
+// GetHeardBy gives each its own level.
+TEST(MergeTest, EachOfManySourcesKeepsItsOwnCounters) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  const std::vector<std::string> ids = {"rx5", "rx2", "rx7", "rx1", "rx4", "rx6", "rx3"};
+  for (size_t k = 0; k < ids.size(); ++k) {
+    m.AddSource({.ID = ids[k], .Latitude = 52, .Longitude = 4 + 0.1 * static_cast<double>(k)});
+  }
+  double t = 0;
+  for (size_t round = 0; round < 3; ++round) {
+    for (size_t k = round; k < ids.size(); ++k) {  // source k reports 3, 3, 3, 3-1, ... records
+      t += 0.1;
+      const bool positioned = k % 2 == 0;
+      m.UpdateAircraft(ids[k], positioned ? Pos(52.5, 4.2) : Alt(1000), -10.0 - static_cast<double>(k + round), At(t));
+    }
+  }
+  clock.Set(At(t));
+  const AircraftState s = m.GetAircraft().at(kICAO);
+  ASSERT_EQ(s.Sources.size(), ids.size());
+  for (size_t k = 0; k < ids.size(); ++k) {
+    SCOPED_TRACE(ids[k]);
+    const SourceData& d = s.Sources.at(ids[k]);
+    const size_t last = std::min<size_t>(k, 2);  // the round of its latest record
+    EXPECT_EQ(d.SourceID, ids[k]);
+    EXPECT_EQ(d.Messages, static_cast<int64_t>(last + 1));
+    EXPECT_EQ(d.SignalLevel, -10.0 - static_cast<double>(k + last));
+    EXPECT_FALSE(d.LastSeen.IsZero());
+    EXPECT_EQ(d.LastPosition.IsZero(), k % 2 != 0);
+    EXPECT_EQ(d.LastPosition.IsZero() ? common::Time{} : d.LastSeen, d.LastPosition);
+    if (k % 2 == 0) {
+      EXPECT_NEAR(d.Distance, calculateDistanceBearing(52, 4 + 0.1 * static_cast<double>(k), 52.5, 4.2).distance, 1e-9);
+    } else {
+      EXPECT_EQ(d.Distance, 0);
+    }
+  }
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const std::vector<HeardAircraft> heard = m.GetHeardBy(ids[k]);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].SignalLevel, s.Sources.at(ids[k]).SignalLevel) << ids[k];
+  }
+  EXPECT_EQ(s.TotalMessages, 3 * 7 - 1 - 2);
 }
 
 TEST(MergeTest, SourcesAreUpdatedOnlyWhenRegistered) {
