@@ -85,6 +85,11 @@ void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> 
     }
   }
   auto mergeShard = [&](size_t s) {  // under shard s's write lock
+    // Every entry of the shard's records asked for at once: their misses
+    // overlap instead of each merge waiting for its own in turn.
+    for (size_t k = first[s]; k < first[s + 1]; ++k) {
+      if (const Entry* e = shards_[s].aircraft.find(updates[order[k]].aircraft.ICAO24)) prefetch(*e);
+    }
     for (size_t k = first[s]; k < first[s + 1]; ++k) {
       const Update& u = updates[order[k]];
       updateLocked(shards_[s], name, sourceID, reporter, u.aircraft, u.signal, u.receivedAt);
@@ -105,6 +110,11 @@ void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> 
     std::unique_lock lock(shards_[busy[b]].mu);
     mergeShard(busy[b]);
   }
+}
+
+void Merger::prefetch(const Entry& entry) {
+  const char* const p = reinterpret_cast<const char*>(&entry);
+  for (size_t at = 0; at < sizeof(Entry); at += 64) __builtin_prefetch(p + at, 1);
 }
 
 // Scratch for UpdateAircraftBatch, one per writing thread.

@@ -184,6 +184,8 @@ class Merger {
   // at `last`, all under the sources' write lock.
   Reporter report(const SourceName& name, size_t records, const common::Time& last);
   static std::vector<uint32_t>& batchOrder();
+  // Asks for the entry's lines ahead of its merge.
+  static void prefetch(const Entry& entry);
   // Merges one record; the caller holds the write lock of `shard`.
   void updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID, const Reporter& reporter,
                     const modes::Aircraft& record, double signal, const common::Time& receivedAt);
