@@ -23,12 +23,12 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <unordered_map>
 
 #include "internal/beast/message.h"
 #include "internal/common/result.h"
 #include "internal/modes/aircraft.h"
 #include "internal/modes/cpr.h"
+#include "internal/modes/cpr_memory.h"
 #include "internal/modes/fields.h"
 #include "internal/modes/verified_addresses.h"
 
@@ -94,18 +94,6 @@ class Decoder {
   std::optional<FrameAddress> Address(const beast::Message& msg) const;
 
  private:
-  // One stored CPR frame: its fractions (0 up to 1) and when it came.
-  struct CprSlot {
-    double lat = 0;
-    double lon = 0;
-    CprFrameTime time;
-    bool valid = false;
-  };
-  // Per aircraft: airborne and surface frames, each [0] even and [1] odd.
-  struct CprState {
-    CprSlot airborne[2];
-    CprSlot surface[2];
-  };
   struct FrameTime {
     uint64_t beast = 0;
     const common::Time* received = nullptr;  // null: now
@@ -130,10 +118,10 @@ class Decoder {
   // Stores one frame's CPR fields and reports its format (true: odd); `pair`
   // gets the aircraft's even and odd frame of that kind as now stored, so the
   // pair decode needs no second lookup.
-  bool storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, const FrameTime& t, CprSlot (&pair)[2]);
-  void decodeCPRPosition(Aircraft& ac, const CprSlot& even, const CprSlot& odd, bool oddIsNewer);
-  void decodeSurfaceCPRPosition(Aircraft& ac, const CprSlot& even, const CprSlot& odd, bool oddIsNewer);
-  void writeCPRLines(const Aircraft& ac, const CprSlot& even, const CprSlot& odd, const CprLatitudes& lats,
+  bool storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, const FrameTime& t, CprFrame (&pair)[2]);
+  void decodeCPRPosition(Aircraft& ac, const CprFrame& even, const CprFrame& odd, bool oddIsNewer);
+  void decodeSurfaceCPRPosition(Aircraft& ac, const CprFrame& even, const CprFrame& odd, bool oddIsNewer);
+  void writeCPRLines(const Aircraft& ac, const CprFrame& even, const CprFrame& odd, const CprLatitudes& lats,
                      bool choseOdd) const;
 
   const bool dump_form_;
@@ -146,7 +134,7 @@ class Decoder {
   VerifiedAddresses verified_;
 
   mutable std::shared_mutex mu_;  // guards everything below
-  std::unordered_map<uint32_t, CprState> cpr_;
+  CprMemory cpr_;
   bool have_surface_ref_ = false;
   double surface_ref_lat_ = 0;
   double surface_ref_lon_ = 0;

@@ -19,7 +19,7 @@ void Decoder::decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, c
   // An airborne position says airborne, whatever the capability field says.
   ac.OnGround = false;
   ac.GroundKnown = true;
-  CprSlot pair[2];
+  CprFrame pair[2];
   const bool odd = storeCPR(p, ac.ICAO24, /*surface=*/false, t, pair);
   decodeCPRPosition(ac, pair[0], pair[1], odd);
 }
@@ -27,30 +27,29 @@ void Decoder::decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, c
 void Decoder::decodeSurfacePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
   decodeSurfaceMovement(p, ac);
   count(cpr_counts_.surface);
-  CprSlot pair[2];
+  CprFrame pair[2];
   const bool odd = storeCPR(p, ac.ICAO24, /*surface=*/true, t, pair);
   decodeSurfaceCPRPosition(ac, pair[0], pair[1], odd);
 }
 
 bool Decoder::storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, const FrameTime& t,
-                       CprSlot (&pair)[2]) {
+                       CprFrame (&pair)[2]) {
   const auto me = MeField(p);
   const bool odd = bit(me, 22);
   const uint32_t lat = bits(me, 23, 39);
   const uint32_t lon = bits(me, 40, 56);
-  const CprSlot slot{lat / 131072.0, lon / 131072.0, t.cpr(), true};
+  const CprFrame slot{lat, lon, t.cpr(), true};
   std::unique_lock lock(mu_);
-  CprState& state = cpr_[icao];
-  CprSlot* const stored = surface ? state.surface : state.airborne;
-  stored[odd ? 1 : 0] = slot;
-  pair[0] = stored[0];
-  pair[1] = stored[1];
+  CprPair& stored = cpr_.Pair(icao, surface);
+  stored.frame[odd ? 1 : 0] = slot;
+  pair[0] = stored.frame[0];
+  pair[1] = stored.frame[1];
   return odd;
 }
 
-void Decoder::decodeCPRPosition(Aircraft& ac, const CprSlot& even, const CprSlot& odd, bool oddIsNewer) {
+void Decoder::decodeCPRPosition(Aircraft& ac, const CprFrame& even, const CprFrame& odd, bool oddIsNewer) {
   if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return count(cpr_counts_.globalSkipped);
-  const std::optional<CprLatitudes> lats = airborneLatitudes(even.lat, odd.lat);
+  const std::optional<CprLatitudes> lats = airborneLatitudes(even.LatFraction(), odd.LatFraction());
   if (!lats) return count(cpr_counts_.globalBad);
   count(cpr_counts_.globalOK);
 
@@ -62,11 +61,11 @@ void Decoder::decodeCPRPosition(Aircraft& ac, const CprSlot& even, const CprSlot
     choseOdd = std::fabs(lats->even - ref_latitude_) > std::fabs(lats->odd - ref_latitude_);
   }
   ac.Latitude = choseOdd ? lats->odd : lats->even;
-  ac.Longitude = airborneLongitude(ac.Latitude, even.lon, odd.lon, dump_form_ || choseOdd);
+  ac.Longitude = airborneLongitude(ac.Latitude, even.LonFraction(), odd.LonFraction(), dump_form_ || choseOdd);
   if (dump_form_) writeCPRLines(ac, even, odd, *lats, choseOdd);
 }
 
-void Decoder::decodeSurfaceCPRPosition(Aircraft& ac, const CprSlot& even, const CprSlot& odd, bool oddIsNewer) {
+void Decoder::decodeSurfaceCPRPosition(Aircraft& ac, const CprFrame& even, const CprFrame& odd, bool oddIsNewer) {
   double refLat, refLon;
   {
     std::shared_lock lock(mu_);
@@ -75,21 +74,21 @@ void Decoder::decodeSurfaceCPRPosition(Aircraft& ac, const CprSlot& even, const 
     refLon = surface_ref_lon_;
   }
   if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return count(cpr_counts_.globalSkipped);
-  const std::optional<CprPosition> pos =
-      surfacePosition(even.lat, even.lon, odd.lat, odd.lon, oddIsNewer, refLat, refLon);
+  const std::optional<CprPosition> pos = surfacePosition(even.LatFraction(), even.LonFraction(), odd.LatFraction(),
+                                                         odd.LonFraction(), oddIsNewer, refLat, refLon);
   if (!pos) return count(cpr_counts_.globalBad);
   count(cpr_counts_.globalOK);
   ac.Latitude = pos->lat;
   ac.Longitude = pos->lon;
 }
 
-void Decoder::writeCPRLines(const Aircraft& ac, const CprSlot& even, const CprSlot& odd, const CprLatitudes& lats,
+void Decoder::writeCPRLines(const Aircraft& ac, const CprFrame& even, const CprFrame& odd, const CprLatitudes& lats,
                             bool choseOdd) const {
   const double dEven = std::fabs(lats.even - ref_latitude_);
   const double dOdd = std::fabs(lats.odd - ref_latitude_);
   fmt::memory_buffer out;
   fmt::format_to(std::back_inserter(out), "CPR Debug {:06X}: even=[{:.6f},{:.6f}] odd=[{:.6f},{:.6f}]\n", ac.ICAO24,
-                 even.lat, even.lon, odd.lat, odd.lon);
+                 even.LatFraction(), even.LonFraction(), odd.LatFraction(), odd.LonFraction());
   if (choseOdd) {
     fmt::format_to(std::back_inserter(out),
                    "CPR Zone: chose ODD lat={:.6f} (dist={:.3f}) over EVEN lat={:.6f} (dist={:.3f}) [ref={:.6f}]\n",
