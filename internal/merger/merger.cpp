@@ -151,6 +151,9 @@ void Merger::updateLocked(Shard& shard, const SourceName& name, const std::strin
   }
   auto [found, created] = shard.aircraft.try_emplace(record.ICAO24);
   Entry& entry = *found;
+  // The update window's ends are in a block of their own: ask for them
+  // before the merge, so that their misses overlap its work.
+  entry.metric.updates.prefetch();
   AircraftState& state = entry.state;
   if (created) {
     tracked_.fetch_add(1, std::memory_order_relaxed);

@@ -157,9 +157,9 @@ class Merger {
   // The levels first and inline: the per-record scan reads the entry's
   // first lines, not a block elsewhere.
   struct Entry {
+    updateMetric metric;
     SmallVector<SourceLevel, 4> levels;
     AircraftState state;
-    updateMetric metric;
   };
 
   // What a run of records from one source needs of its registration,

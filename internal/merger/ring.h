@@ -15,6 +15,12 @@ class Ring {
   const T& back() const { return buf_[(head_ + size_ - 1) & (buf_.size() - 1)]; }
   const T& operator[](size_t i) const { return buf_[(head_ + i) & (buf_.size() - 1)]; }
 
+  // Asks for the lines of both ends, where the next push and pop go.
+  void prefetch() const {
+    if (buf_.empty()) return;
+    __builtin_prefetch(&buf_[(head_ + size_) & (buf_.size() - 1)], 1);
+    __builtin_prefetch(&buf_[head_], 0);
+  }
   void push_back(const T& v) {
     if (size_ == buf_.size()) Grow();
     buf_[(head_ + size_) & (buf_.size() - 1)] = v;
