@@ -5,9 +5,11 @@
 // cache: a flat table whose probe reads a dense array of addresses, and whose
 // pair of one kind is one cache line, costs two misses where a node map
 // costs three or more. No clock and no lock of its own (its owner guards it).
-// Like the map it replaces, it keeps every aircraft it has seen.
+// An aircraft unheard for kForget is forgotten, so a receiver that runs for
+// months does not keep every aircraft it ever heard.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -36,8 +38,13 @@ static_assert(sizeof(CprPair) == 64, "one cache line");
 
 class CprMemory {
  public:
-  // The aircraft's pair of that kind, empty when it was never given one.
-  CprPair& Pair(uint32_t icao, bool surface);
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // A frame this old can pair with no later one (a pair lies within 10 s).
+  static constexpr std::chrono::seconds kForget{60};
+
+  // The aircraft's pair of that kind, empty when it was never given one (or
+  // forgotten); `now` is the receive time of the frame being stored.
+  CprPair& Pair(uint32_t icao, bool surface, TimePoint now);
   // Aircraft with a stored frame.
   size_t size() const { return size_; }
 
@@ -52,11 +59,17 @@ class CprMemory {
 
   // The slot holding `icao`, or the free one where it would go.
   size_t find(uint32_t icao) const;
-  void grow();
+  // Lays the table out again in `capacity` slots, keeping the aircraft for
+  // which keep(pairs) holds.
+  template <typename Keep>
+  void rebuild(size_t capacity, Keep keep);
+  // Drops the aircraft whose newest frame came kForget or more before `now`.
+  void forget(TimePoint now);
 
   std::vector<uint32_t> keys_ = std::vector<uint32_t>(kInitialSlots, kFree);  // at most half taken
   std::vector<Pairs> pairs_ = std::vector<Pairs>(kInitialSlots);              // beside keys_
   size_t size_ = 0;
+  size_t forget_at_ = 1024;  // size at which old aircraft are next dropped
 };
 
 }  // namespace corvane::modes

@@ -40,7 +40,7 @@ bool Decoder::storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, 
   const uint32_t lon = bits(me, 40, 56);
   const CprFrame slot{lat, lon, t.cpr(), true};
   std::unique_lock lock(mu_);
-  CprPair& stored = cpr_.Pair(icao, surface);
+  CprPair& stored = cpr_.Pair(icao, surface, slot.time.steady);
   stored.frame[odd ? 1 : 0] = slot;
   pair[0] = stored.frame[0];
   pair[1] = stored.frame[1];
