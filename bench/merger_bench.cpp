@@ -272,11 +272,11 @@ FullStore& GetFullStore() {
   return store;
 }
 
-void BM_PushSnapshot(benchmark::State& state) {
+void PushSnapshot(benchmark::State& state, corvane::merger::SnapshotHistories histories) {
   FullStore& store = GetFullStore();
   size_t n = 0;
   for (auto _ : state) {
-    AircraftMap snap = store.merger->GetAircraft();
+    AircraftMap snap = store.merger->GetAircraft(histories);
     n = snap.size();
     benchmark::DoNotOptimize(snap);
   }
@@ -286,7 +286,14 @@ void BM_PushSnapshot(benchmark::State& state) {
   state.counters["store_rss_MiB"] = static_cast<double>(store.resident_kib) / 1024;
   state.counters["store_heap_MiB"] = static_cast<double>(store.heap_bytes) / (1024 * 1024);
 }
+void BM_PushSnapshot(benchmark::State& state) { PushSnapshot(state, corvane::merger::SnapshotHistories::kAll); }
 BENCHMARK(BM_PushSnapshot)->Unit(benchmark::kMillisecond);
+
+// What the push copies when only lean clients are connected.
+void BM_PushSnapshotPositions(benchmark::State& state) {
+  PushSnapshot(state, corvane::merger::SnapshotHistories::kPositions);
+}
+BENCHMARK(BM_PushSnapshotPositions)->Unit(benchmark::kMillisecond);
 
 void BM_PushSerialise(benchmark::State& state) {
   FullStore& store = GetFullStore();

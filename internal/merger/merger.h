@@ -102,8 +102,9 @@ class Merger {
   void SetSourceActive(const std::string& sourceID, bool active);
 
   // Snapshot of every aircraft that is not stale, with Age, Distance and
-  // Bearing filled in.
-  AircraftMap GetAircraft() const;
+  // Bearing filled in; with kPositions its signal, altitude and speed
+  // histories stay empty (a copied history touches every chunk it holds).
+  AircraftMap GetAircraft(SnapshotHistories histories = SnapshotHistories::kAll) const;
   // The same snapshot of one aircraft; nothing when it is unknown or stale.
   // A request for one aircraft copies one state, not the whole store.
   std::optional<AircraftState> GetAircraftByICAO(uint32_t icao) const;

@@ -14,6 +14,27 @@ double Seconds(common::Duration d) {
   return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
 }
 
+// `state` with its position history only. Every member is named, so the
+// compiler warns of one added later and left out here.
+AircraftState WithPositionsOnly(const AircraftState& state) {
+  return AircraftState{.Aircraft = state.Aircraft,
+                       .Sources = state.Sources,
+                       .LastUpdate = state.LastUpdate,
+                       .FirstSeen = state.FirstSeen,
+                       .TotalMessages = state.TotalMessages,
+                       .PositionHistory = state.PositionHistory,
+                       .SignalHistory = {},
+                       .AltitudeHistory = {},
+                       .SpeedHistory = {},
+                       .Distance = state.Distance,
+                       .Bearing = state.Bearing,
+                       .Age = state.Age,
+                       .MLATSources = state.MLATSources,
+                       .PositionSource = state.PositionSource,
+                       .PositionTime = state.PositionTime,
+                       .UpdateRate = state.UpdateRate};
+}
+
 }  // namespace
 
 DistanceBearing Merger::measured(const SourceLevel& level) {
@@ -48,7 +69,7 @@ void Merger::fillSnapshot(AircraftState& snap, const Entry& entry, common::Durat
 
 // Each shard is copied under its own lock, so every aircraft in a
 // snapshot is one consistent state, and writers of other shards go on.
-AircraftMap Merger::GetAircraft() const {
+AircraftMap Merger::GetAircraft(SnapshotHistories histories) const {
   const common::Time now = clock_.Now();
   AircraftMap result;
   result.reserve(tracked_.load(std::memory_order_relaxed));
@@ -57,7 +78,10 @@ AircraftMap Merger::GetAircraft() const {
     shard.aircraft.for_each([&](uint32_t icao, const Entry& entry) {
       const common::Duration age = now.Since(entry.state.LastUpdate);
       if (age > stale_timeout_) return;
-      fillSnapshot(result.emplace(icao, entry.state).first->second, entry, age);
+      AircraftState& snap = histories == SnapshotHistories::kAll
+                                ? result.emplace(icao, entry.state).first->second
+                                : result.emplace(icao, WithPositionsOnly(entry.state)).first->second;
+      fillSnapshot(snap, entry, age);
     });
   }
   return result;

@@ -193,6 +193,51 @@ TEST(QueriesTest, NarrowQueriesMatchTheSnapshot) {
   EXPECT_TRUE(heard("A").empty());
 }
 
+// The snapshot the lean push takes is the full one without the signal,
+// altitude and speed histories, aircraft for aircraft and member for member.
+TEST(QueriesTest, PositionsOnlySnapshotIsTheFullOneWithoutTheOtherHistories) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  m.AddSource({.ID = "A", .Latitude = 52, .Longitude = 4});
+  m.AddSource({.ID = "B", .Latitude = 52.1, .Longitude = 4.3});
+  for (int i = 0; i < 40; ++i) {
+    const uint32_t icao = 1 + i % 4;
+    m.UpdateAircraft(i % 3 == 0 ? "A" : "B",
+                     Aircraft{.ICAO24 = icao,
+                              .Callsign = i % 5 == 0 ? "KLM1" : "",
+                              .Latitude = i % 2 == 0 ? 52 + i * 0.01 : 0,
+                              .Longitude = i % 2 == 0 ? 4 + i * 0.01 : 0,
+                              .Altitude = 1000 + i * 25,
+                              .VerticalRate = i % 3 == 0 ? 640 : 0,
+                              .GroundSpeed = i % 4 == 1 ? 300 + i : 0,
+                              .Track = i % 4 == 1 ? i * 7 : 0},
+                     -10.5 - i % 7, At(i * 0.4));
+  }
+  m.UpdateAircraft("A", Aircraft{.ICAO24 = 9}, -20, At(0));  // stale at the second look
+  for (double now : {16.0, 60.2}) {
+    clock.Set(At(now));
+    const AircraftMap all = m.GetAircraft();
+    const AircraftMap lean = m.GetAircraft(SnapshotHistories::kPositions);
+    ASSERT_EQ(lean.size(), all.size()) << now;
+    for (const auto& [icao, full] : all) {
+      ASSERT_EQ(lean.count(icao), 1u) << icao;
+      const AircraftState& got = lean.at(icao);
+      EXPECT_TRUE(got.SignalHistory.empty());
+      EXPECT_TRUE(got.AltitudeHistory.empty());
+      EXPECT_TRUE(got.SpeedHistory.empty());
+      EXPECT_EQ(got.PositionHistory.appended(), full.PositionHistory.appended());
+      EXPECT_EQ(got.FirstSeen.wall, full.FirstSeen.wall);
+      EXPECT_EQ(got.PositionTime.wall, full.PositionTime.wall);
+      EXPECT_EQ(got.PositionTime.steady, full.PositionTime.steady);
+      AircraftState want = full;
+      want.SignalHistory.clear();
+      want.AltitudeHistory.clear();
+      want.SpeedHistory.clear();
+      EXPECT_EQ(ToJSON(got), ToJSON(want)) << icao;
+    }
+  }
+}
+
 TEST(QueriesTest, Statistics) {
   testing::FakeClock clock(At(0));
   Merger m(clock);

@@ -143,6 +143,10 @@ struct AircraftState {
 // ICAO address -> snapshot state.
 using AircraftMap = std::unordered_map<uint32_t, AircraftState>;
 
+// Which histories a snapshot copies: all four, or only the positions (all
+// that the lean picture reads).
+enum class SnapshotHistories { kAll, kPositions };
+
 // One aircraft as one receiver hears it (Merger::GetHeardBy).
 struct HeardAircraft {
   uint32_t ICAO = 0;

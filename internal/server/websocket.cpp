@@ -347,8 +347,10 @@ void WebSocketPush::PushTick() {
   const bool lean_wanted = LeanWanted();
   if (!lean_wanted) lean_.Reset();
   if (!full && !lean_wanted) return;
-  // Three snapshots, each under the merger's read lock of its own, for both forms.
-  const merger::AircraftMap aircraft = merger_.GetAircraft();
+  // Three snapshots, each under the merger's read lock of its own, for both
+  // forms; the lean picture alone needs no history but the positions.
+  const merger::AircraftMap aircraft =
+      merger_.GetAircraft(full ? merger::SnapshotHistories::kAll : merger::SnapshotHistories::kPositions);
   const std::vector<merger::Source> sources = merger_.GetSources();
   const merger::Statistics stats = merger_.GetStatistics();
   if (full) BroadcastUpdate(aircraft, sources, stats);
