@@ -96,6 +96,7 @@ TEST(FlatStringMapTest, KeepsKeysInByteOrder) {
 static_assert(sizeof(SourceName) == 2);
 static_assert(sizeof(PositionPoint) == 32);
 static_assert(sizeof(PackedSignalPoint) == 16);
+static_assert(sizeof(PackedAltitudePoint) == 12 && sizeof(PackedSpeedPoint) == 12);
 
 TEST(SourceNameTest, InternsEachTextOnce) {
   const SourceName a("rx1"), b(std::string("rx") + "1"), c("rx2"), none, empty("");

@@ -104,6 +104,68 @@ TEST(HistoryTest, SignalLevelsComeBackBitForBit) {
   EXPECT_EQ(i, order.size());
 }
 
+// Altitude and speed values kept in 16 bits when they fit, whole beside the
+// chunk when not: either way they come back as they went in.
+TEST(HistoryTest, AltitudesAndSpeedsComeBackAsTheyWentIn) {
+  struct Case {
+    int32_t first, second;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {37000, -640},
+      {-1000, 32640},
+      {25 * 32767, -32767},
+      {25 * -32767, 0},
+      {-819200, 0},
+      {25 * 32768, 0},
+      {37001, 64},
+      {12, 0},
+      {0, 32768},
+      {0, -32768},
+      {0, 40000},
+      {INT32_MAX, INT32_MIN},
+      {INT32_MIN, INT32_MAX},
+      {100, 359},
+  };
+  constexpr size_t kN = std::size(cases);
+  auto at = [](size_t i) {
+    return WallTime(std::chrono::nanoseconds(1'700'000'000'987'654'321 + static_cast<int64_t>(i) * 1'000'000'007));
+  };
+  History<AltitudePoint, 4> altitudes;
+  History<SpeedPoint, 4> speeds;
+  std::vector<std::pair<History<AltitudePoint, 4>, History<SpeedPoint, 4>>> copies;
+  for (size_t i = 0; i < 3 * kN; ++i) {
+    const Case& c = cases[(i * 7) % kN];
+    altitudes.push_back(AltitudePoint{at(i), c.first, c.second});
+    speeds.push_back(SpeedPoint{at(i), c.second, c.first});
+    if (i % 5 == 2) copies.emplace_back(altitudes, speeds);
+  }
+  auto check = [&](const History<AltitudePoint, 4>& a, const History<SpeedPoint, 4>& s, size_t n) {
+    ASSERT_EQ(a.size(), n);
+    ASSERT_EQ(s.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      const Case& c = cases[(i * 7) % kN];
+      EXPECT_EQ(a[i].Time, at(i)) << i;
+      EXPECT_EQ(a[i].Altitude, c.first) << i;
+      EXPECT_EQ(a[i].VRate, c.second) << i;
+      EXPECT_EQ(s[i].Time, at(i)) << i;
+      EXPECT_EQ(s[i].GroundSpeed, c.second) << i;
+      EXPECT_EQ(s[i].Track, c.first) << i;
+    }
+  };
+  check(altitudes, speeds, 3 * kN);
+  for (auto& [a, s] : copies) {
+    const size_t n = a.size();
+    check(a, s, n);
+    // A copy goes on in its own clone of the tail chunk, side values included.
+    const Case& c = cases[(n * 7) % kN];
+    a.push_back(AltitudePoint{at(n), c.first, c.second});
+    s.push_back(SpeedPoint{at(n), c.second, c.first});
+    check(a, s, n + 1);
+  }
+  check(altitudes, speeds, 3 * kN);
+}
+
 struct Fixture {
   testing::FakeClock clock{At(0)};
   Merger m{clock};

@@ -108,6 +108,83 @@ struct SpeedPoint {
   int32_t Track = 0;
 };
 
+// A time as two 32-bit halves, so a packed point needs no 8-byte alignment.
+struct SplitTime {
+  uint32_t Low = 0;
+  uint32_t High = 0;
+
+  static SplitTime Of(WallTime t) {
+    const auto n = static_cast<uint64_t>(t.time_since_epoch().count());
+    return SplitTime{static_cast<uint32_t>(n), static_cast<uint32_t>(n >> 32)};
+  }
+  WallTime Get() const {
+    return WallTime(WallTime::duration(static_cast<WallTime::rep>((uint64_t{High} << 32) | Low)));
+  }
+};
+
+// Altitude and speed points keep both values in 16 bits when they fit
+// (altitudes in steps of 25 ft, as the decoder gives them); a point with
+// other values stays whole beside the chunk, marked by kWhole in its first
+// value.
+namespace packed {
+inline constexpr int16_t kWhole = INT16_MIN;
+inline bool Fits(int64_t v) { return v > kWhole && v <= INT16_MAX; }
+}  // namespace packed
+
+struct PackedAltitudePoint {
+  SplitTime Time;
+  int16_t Altitude25 = 0;  // altitude / 25
+  int16_t VRate = 0;
+};
+
+template <>
+struct PointCodec<AltitudePoint> {
+  using Packed = PackedAltitudePoint;
+  using Side = AltitudePoint;
+  static bool Pack(const AltitudePoint& p, Packed& out, Side& side) {
+    out.Time = SplitTime::Of(p.Time);
+    if (p.Altitude % 25 == 0 && packed::Fits(p.Altitude / 25) && packed::Fits(p.VRate)) {
+      out.Altitude25 = static_cast<int16_t>(p.Altitude / 25);
+      out.VRate = static_cast<int16_t>(p.VRate);
+      return false;
+    }
+    out.Altitude25 = packed::kWhole;
+    side = p;
+    return true;
+  }
+  static AltitudePoint Unpack(const Packed& p, const Side* side) {
+    if (p.Altitude25 == packed::kWhole) return *side;
+    return AltitudePoint{p.Time.Get(), p.Altitude25 * 25, p.VRate};
+  }
+};
+
+struct PackedSpeedPoint {
+  SplitTime Time;
+  int16_t GroundSpeed = 0;
+  int16_t Track = 0;
+};
+
+template <>
+struct PointCodec<SpeedPoint> {
+  using Packed = PackedSpeedPoint;
+  using Side = SpeedPoint;
+  static bool Pack(const SpeedPoint& p, Packed& out, Side& side) {
+    out.Time = SplitTime::Of(p.Time);
+    if (packed::Fits(p.GroundSpeed) && packed::Fits(p.Track)) {
+      out.GroundSpeed = static_cast<int16_t>(p.GroundSpeed);
+      out.Track = static_cast<int16_t>(p.Track);
+      return false;
+    }
+    out.GroundSpeed = packed::kWhole;
+    side = p;
+    return true;
+  }
+  static SpeedPoint Unpack(const Packed& p, const Side* side) {
+    if (p.GroundSpeed == packed::kWhole) return *side;
+    return SpeedPoint{p.Time.Get(), p.GroundSpeed, p.Track};
+  }
+};
+
 // Source identifier -> reception data, ordered by key bytes.
 using SourceMap = FlatStringMap<SourceData>;
 
