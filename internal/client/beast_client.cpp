@@ -157,7 +157,12 @@ void BeastClient::processMessages() {
     // A dropped frame (Mode A/C, undecodable) leaves the slot fresh, so it
     // waits for the next frame instead of being cleared again.
     merger::Merger::Update* slot = nullptr;
-    for (const beast::Message& msg : batch) {
+    // The decoder's tables are asked for a few frames ahead, so that their
+    // misses overlap the decoding of the frames in between.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const beast::Message& msg = batch[i];
+      if (i + kAhead < batch.size()) decoder_->Prefetch(batch[i + kAhead]);
       if (stop.stop_requested()) return;
       if (slot == nullptr) slot = &records.emplace_back();
       if (!decoder_->DecodeInto(msg, slot->aircraft)) continue;

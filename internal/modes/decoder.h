@@ -80,6 +80,11 @@ class Decoder {
   // and then `out` is left untouched, still fresh for the next frame.
   bool DecodeInto(const beast::Message& msg, Aircraft& out);
 
+  // Asks for the lines of the decoder's tables that decoding `msg` will
+  // read: a caller that decodes a batch calls it a few frames ahead, so
+  // that those misses overlap the frames in between. Decoding task only.
+  void Prefetch(const beast::Message& msg) const;
+
   // Server form: the receiver's position, the reference for surface positions.
   void SetReceiverPosition(double latitude, double longitude);
   // Where the dump form writes its CPR lines (std::cout unless set).
@@ -133,7 +138,7 @@ class Decoder {
   // Only Decode and Address touch it, on the decoder's one task: no lock.
   VerifiedAddresses verified_;
 
-  mutable std::shared_mutex mu_;  // guards everything below
+  mutable std::shared_mutex mu_;  // guards everything below (cpr_ changes only on the decoding task)
   CprMemory cpr_;
   bool have_surface_ref_ = false;
   double surface_ref_lat_ = 0;
