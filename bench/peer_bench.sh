@@ -119,7 +119,14 @@ run_dump1090() {  # repeated-file frames
   wait_tcp "$bport"
   local c0 c1 prev
   c0=$(cpu_ticks "$pid")
-  bash -c "cat '$work/rep.beast' >/dev/tcp/127.0.0.1/$bport"
+  # Bounded: dump1090 was once seen to stop reading its input for good.
+  if ! timeout 300 bash -c "cat '$work/rep.beast' >/dev/tcp/127.0.0.1/$bport"; then
+    echo "peer_bench: dump1090-mutability did not take the whole stream within 300 s; run left out" >&2
+    kill "$pid"; wait "$pid" 2>/dev/null || true
+    pids=()
+    echo nan
+    return 0
+  fi
   # Done when its CPU stops rising (it reads what the socket still holds).
   prev=-1
   for _ in $(seq 600); do
@@ -146,8 +153,14 @@ bench_stream() {  # label file
   local c=() d=()
   for _ in $(seq "$runs"); do
     c+=("$(run_corvane "$file")")
-    d+=("$(run_dump1090 $((n * reps)))")
+    local v
+    v=$(run_dump1090 $((n * reps)))
+    [ "$v" = nan ] || d+=("$v")
   done
+  if [ ${#d[@]} -eq 0 ]; then
+    echo "$label: dump1090-mutability finished no run" >&2
+    return 0
+  fi
   local cs ds
   cs=$(stats "${c[@]}"); ds=$(stats "${d[@]}")
   awk -v l="$label" -v cs="$cs" -v ds="$ds" -v cm="${cs##* / }" -v dm="${ds##* / }" 'BEGIN {
