@@ -95,7 +95,7 @@ TEST(FlatStringMapTest, KeepsKeysInByteOrder) {
 // Points name their source in two bytes, so a position point is 32 bytes.
 static_assert(sizeof(SourceName) == 2);
 static_assert(sizeof(PositionPoint) == 32);
-static_assert(sizeof(PackedSignalPoint) == 16);
+static_assert(sizeof(PackedSignalPoint) == 16 && sizeof(PackedPositionPoint) == 28);
 static_assert(sizeof(PackedAltitudePoint) == 12 && sizeof(PackedSpeedPoint) == 12);
 
 TEST(SourceNameTest, InternsEachTextOnce) {

@@ -166,6 +166,38 @@ TEST(HistoryTest, AltitudesAndSpeedsComeBackAsTheyWentIn) {
   check(altitudes, speeds, 3 * kN);
 }
 
+TEST(HistoryTest, PositionsComeBackBitForBit) {
+  const double coordinates[] = {51.123456789012345, -0.0, 0.0, -179.99999999999997, 4.9e-324, std::nan("3"), 90};
+  const int32_t altitudes[] = {0, 37000, 37001, -1000, 25 * 32767, -819200, 25 * 32768, INT32_MIN, INT32_MAX};
+  const SourceName names[] = {SourceName("n"), SourceName("sw"), SourceName()};
+  auto point = [&](size_t i) {
+    return PositionPoint{WallTime(std::chrono::nanoseconds(1'700'000'000'000'000'001 + static_cast<int64_t>(i) * 999)),
+                         coordinates[i % std::size(coordinates)], coordinates[(i * 3 + 1) % std::size(coordinates)],
+                         altitudes[(i * 5) % std::size(altitudes)], names[i % std::size(names)]};
+  };
+  auto same = [&](const PositionPoint& got, size_t i) {
+    const PositionPoint want = point(i);
+    return got.Time == want.Time && std::bit_cast<uint64_t>(got.Latitude) == std::bit_cast<uint64_t>(want.Latitude) &&
+           std::bit_cast<uint64_t>(got.Longitude) == std::bit_cast<uint64_t>(want.Longitude) &&
+           got.Altitude == want.Altitude && got.Source == want.Source;
+  };
+  constexpr size_t kN = 70;
+  History<PositionPoint, 4> store;
+  std::vector<History<PositionPoint, 4>> copies;
+  for (size_t i = 0; i < kN; ++i) {
+    store.push_back(point(i));
+    if (i % 3 == 1) copies.push_back(store);
+  }
+  for (size_t i = 0; i < kN; ++i) EXPECT_TRUE(same(store[i], i)) << i;
+  for (auto& copy : copies) {
+    const size_t n = copy.size();
+    copy.push_back(point(n));
+    ASSERT_EQ(copy.size(), n + 1);
+    for (size_t i = 0; i <= n; ++i) ASSERT_TRUE(same(copy[i], i)) << n << " " << i;
+  }
+  for (size_t i = 0; i < kN; ++i) EXPECT_TRUE(same(store[i], i)) << i;
+}
+
 struct Fixture {
   testing::FakeClock clock{At(0)};
   Merger m{clock};

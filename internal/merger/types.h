@@ -2,6 +2,8 @@
 // registered receivers, history points and statistics.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -122,14 +124,55 @@ struct SplitTime {
   }
 };
 
-// Altitude and speed points keep both values in 16 bits when they fit
-// (altitudes in steps of 25 ft, as the decoder gives them); a point with
-// other values stays whole beside the chunk, marked by kWhole in its first
-// value.
+// Packed points keep altitudes, rates, speeds and tracks in 16 bits when
+// they fit (altitudes in steps of 25 ft, as the decoder gives them); a point
+// with other values stays whole beside the chunk, marked by kWhole in its
+// first such value.
 namespace packed {
 inline constexpr int16_t kWhole = INT16_MIN;
 inline bool Fits(int64_t v) { return v > kWhole && v <= INT16_MAX; }
 }  // namespace packed
+
+// A double as two 32-bit halves, bit for bit.
+struct SplitDouble {
+  std::array<uint32_t, 2> Halves{};
+
+  static SplitDouble Of(double v) { return SplitDouble{std::bit_cast<std::array<uint32_t, 2>>(v)}; }
+  double Get() const { return std::bit_cast<double>(Halves); }
+};
+
+// A position point in 28 bytes: its altitude in 16 bits when it fits, or
+// the whole point beside the chunk.
+struct PackedPositionPoint {
+  SplitTime Time;
+  SplitDouble Latitude;
+  SplitDouble Longitude;
+  int16_t Altitude25 = 0;  // altitude / 25
+  SourceName Source;
+};
+
+template <>
+struct PointCodec<PositionPoint> {
+  using Packed = PackedPositionPoint;
+  using Side = PositionPoint;
+  static bool Pack(const PositionPoint& p, Packed& out, Side& side) {
+    out.Time = SplitTime::Of(p.Time);
+    out.Latitude = SplitDouble::Of(p.Latitude);
+    out.Longitude = SplitDouble::Of(p.Longitude);
+    out.Source = p.Source;
+    if (p.Altitude % 25 == 0 && packed::Fits(p.Altitude / 25)) {
+      out.Altitude25 = static_cast<int16_t>(p.Altitude / 25);
+      return false;
+    }
+    out.Altitude25 = packed::kWhole;
+    side = p;
+    return true;
+  }
+  static PositionPoint Unpack(const Packed& p, const Side* side) {
+    if (p.Altitude25 == packed::kWhole) return *side;
+    return PositionPoint{p.Time.Get(), p.Latitude.Get(), p.Longitude.Get(), p.Altitude25 * 25, p.Source};
+  }
+};
 
 struct PackedAltitudePoint {
   SplitTime Time;
