@@ -78,6 +78,11 @@ class HubRig {
       return s && s->Active == active;
     });
   }
+  // The listener counts a connection once it has handed it over, so its
+  // frames may be merged before the count moves.
+  bool WaitAccepted(const std::string& label, uint64_t n) {
+    return Eventually([&] { return Listener(label).accepted == n; });
+  }
   FeederListenerStats Listener(const std::string& label) const {
     for (const FeederListenerStats& l : hub_->Listeners()) {
       if (l.listener == label) return l;
@@ -135,7 +140,7 @@ TEST(FeederHubTest, Configurations) {
          c.Close();
          ASSERT_TRUE(t.lines_.WaitFor("Feeder disconnected from 127.0.0.1:"));
          EXPECT_TRUE(t.WaitActive("rx1", false));
-         EXPECT_EQ(t.Listener("rx1").accepted, 1u);
+         EXPECT_TRUE(t.WaitAccepted("rx1", 1));
          EXPECT_EQ(t.merger_->GetSources().size(), 1u) << "no source made for it";
        }},
       {"the shared port gives a feeder from a source's host to that source",
@@ -146,7 +151,7 @@ TEST(FeederHubTest, Configurations) {
          ASSERT_TRUE(t.WaitMerged("bob", 2));
          EXPECT_TRUE(t.Find("bob")->Active);
          EXPECT_EQ(t.merger_->GetSources().size(), 1u);
-         EXPECT_EQ(t.Listener("shared").accepted, 1u);
+         EXPECT_TRUE(t.WaitAccepted("shared", 1));
        }},
       {"the shared port makes a source named after an unknown address, removed once gone",
        [](HubRig& t) {
