@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/common/address_hash.h"
+
 namespace corvane::merger {
 
 template <typename E>
@@ -71,7 +73,7 @@ class AircraftTable {
     std::unique_ptr<E> entry;
   };
 
-  size_t Home(uint32_t key) const { return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & mask_; }
+  size_t Home(uint32_t key) const { return common::AddressHash(key) & mask_; }
 
   void Rehash(size_t capacity) {
     std::vector<Slot> old = std::move(slots_);

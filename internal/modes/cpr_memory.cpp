@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/common/address_hash.h"
+
 namespace corvane::modes {
-namespace {
-
-// Fibonacci hashing: the product's high bits mix every bit of the address.
-size_t home(uint32_t icao) { return static_cast<size_t>((uint64_t{icao} * 0x9E3779B97F4A7C15ULL) >> 32); }
-
-}  // namespace
 
 size_t CprMemory::find(uint32_t icao) const {
   const size_t mask = keys_.size() - 1;
-  for (size_t i = home(icao) & mask;; i = (i + 1) & mask) {
+  for (size_t i = common::AddressHash(icao) & mask;; i = (i + 1) & mask) {
     const uint32_t key = keys_[i];
     if (key == icao || key == kFree) return i;
   }
@@ -21,7 +17,7 @@ size_t CprMemory::find(uint32_t icao) const {
 
 void CprMemory::Prefetch(uint32_t icao, bool surface) const {
   // A probe ends at its home slot or close after it: at most half are taken.
-  const size_t i = home(icao) & (keys_.size() - 1);
+  const size_t i = common::AddressHash(icao) & (keys_.size() - 1);
   __builtin_prefetch(&keys_[i], 1);
   const Pairs& p = pairs_[i];
   __builtin_prefetch(surface ? &p.surface : &p.airborne, 1);

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "internal/common/address_hash.h"
+
 namespace corvane::modes {
-namespace {
-
-// Fibonacci hashing: the product's high bits mix every bit of the address.
-size_t home(uint32_t icao) { return static_cast<size_t>((uint64_t{icao} * 0x9E3779B97F4A7C15ULL) >> 32); }
-
-}  // namespace
 
 size_t VerifiedAddresses::find(uint32_t icao) const {
   // At most half the slots are taken, so a free one ends every probe.
   const size_t mask = slots_.size() - 1;
-  for (size_t i = home(icao) & mask;; i = (i + 1) & mask) {
+  for (size_t i = common::AddressHash(icao) & mask;; i = (i + 1) & mask) {
     const uint32_t key = slots_[i].icao;
     if (key == icao || key == kFree) return i;
   }
@@ -46,7 +42,7 @@ void VerifiedAddresses::Confirm(uint32_t icao, TimePoint at) {
 }
 
 void VerifiedAddresses::Prefetch(uint32_t icao) const {
-  __builtin_prefetch(&slots_[home(icao) & (slots_.size() - 1)], 1);
+  __builtin_prefetch(&slots_[common::AddressHash(icao) & (slots_.size() - 1)], 1);
 }
 
 bool VerifiedAddresses::Verified(uint32_t icao, TimePoint at) const {
