@@ -18,6 +18,9 @@ BeastClient::BeastClient(std::shared_ptr<const merger::SourceConfig> source, mer
                          ClientOptions options)
     : source_(std::move(source)), merger_(merger), decoder_(modes::NewDecoder()), options_(std::move(options)) {
   if (!options_.wait) options_.wait = InterruptibleSleep();
+  // Full runs never reallocate: the record sink's run points into records.
+  work_.records.reserve(kMergeRun);
+  work_.run.reserve(kMergeRun);
   // The receiver's own position is the reference for surface positions; 0/0
   // means none was configured.
   if (source_->Latitude != 0 || source_->Longitude != 0) {
@@ -133,55 +136,62 @@ void BeastClient::processMessages() {
   const std::stop_token stop = stop_.get_token();
   // Frames left from a broken connection are still processed: the queue and
   // this thread outlive every connection.
+  std::vector<beast::Message> batch;
+  while (msg_chan_.PopAll(batch, stop)) {
+    if (!processBatch(batch, stop)) return;
+  }
+}
+
+bool BeastClient::processBatch(std::vector<beast::Message>& batch, std::stop_token stop) {
   // Records are decoded outside the merger's lock and handed over in runs of
   // at most kMergeRun, so the lock is taken once per run, not once per frame.
-  constexpr size_t kMergeRun = 256;
-  std::vector<beast::Message> batch;
-  std::vector<merger::Merger::Update> records;
-  records.reserve(kMergeRun);
   FrameSink* const sink = options_.frames;
   RecordSink* const recordSink = options_.records;
-  std::vector<const beast::Message*> merged;  // for the sink, pointers into batch
-  std::vector<MergedFrame> run;               // for the record sink, into batch and records
-  run.reserve(kMergeRun);
+  std::vector<merger::Merger::Update>& records = work_.records;
+  std::vector<MergedFrame>& run = work_.run;
+  std::vector<const beast::Message*>& merged = work_.merged;
   auto mergeRun = [&] {
     if (recordSink != nullptr && !run.empty()) recordSink->PublishRecords(run);
     run.clear();
     merger_.UpdateAircraftBatch(source_->ID, records);
     records.clear();
   };
-  while (msg_chan_.PopAll(batch, stop)) {
-    counters_.framesReceived.fetch_add(batch.size(), std::memory_order_relaxed);
-    uint64_t decodedCount = 0;
-    // Decoded straight into the run's next slot: the record is never moved.
-    // A dropped frame (Mode A/C, undecodable) leaves the slot fresh, so it
-    // waits for the next frame instead of being cleared again.
-    merger::Merger::Update* slot = nullptr;
-    // The decoder's tables are asked for a few frames ahead, so that their
-    // misses overlap the decoding of the frames in between.
-    constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const beast::Message& msg = batch[i];
-      if (i + kAhead < batch.size()) decoder_->Prefetch(batch[i + kAhead]);
-      if (stop.stop_requested()) return;
-      if (slot == nullptr) slot = &records.emplace_back();
-      if (!decoder_->DecodeInto(msg, slot->aircraft)) continue;
-      slot->signal = msg.GetSignalStrength();
-      slot->receivedAt = msg.ReceivedAt;
-      slot = nullptr;
-      ++decodedCount;
-      if (sink != nullptr) merged.push_back(&msg);
-      if (recordSink != nullptr) run.push_back({&msg, &records.back().aircraft});
-      if (records.size() == kMergeRun) mergeRun();
-    }
-    if (slot != nullptr) records.pop_back();
-    mergeRun();
-    counters_.framesMerged.fetch_add(decodedCount, std::memory_order_relaxed);
-    if (!merged.empty()) {
-      sink->Publish(merged);
+  counters_.framesReceived.fetch_add(batch.size(), std::memory_order_relaxed);
+  uint64_t decodedCount = 0;
+  // Decoded straight into the run's next slot: the record is never moved.
+  // A dropped frame (Mode A/C, undecodable) leaves the slot fresh, so it
+  // waits for the next frame instead of being cleared again.
+  merger::Merger::Update* slot = nullptr;
+  // The decoder's tables are asked for a few frames ahead, so that their
+  // misses overlap the decoding of the frames in between.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const beast::Message& msg = batch[i];
+    if (i + kAhead < batch.size()) decoder_->Prefetch(batch[i + kAhead]);
+    if (stop.stop_requested()) {
+      records.clear();
+      run.clear();
       merged.clear();
+      return false;
     }
+    if (slot == nullptr) slot = &records.emplace_back();
+    if (!decoder_->DecodeInto(msg, slot->aircraft)) continue;
+    slot->signal = msg.GetSignalStrength();
+    slot->receivedAt = msg.ReceivedAt;
+    slot = nullptr;
+    ++decodedCount;
+    if (sink != nullptr) merged.push_back(&msg);
+    if (recordSink != nullptr) run.push_back({&msg, &records.back().aircraft});
+    if (records.size() == kMergeRun) mergeRun();
   }
+  if (slot != nullptr) records.pop_back();
+  mergeRun();
+  counters_.framesMerged.fetch_add(decodedCount, std::memory_order_relaxed);
+  if (!merged.empty()) {
+    sink->Publish(merged);
+    merged.clear();
+  }
+  return true;
 }
 
 FeedStatus BeastClient::Status() const {

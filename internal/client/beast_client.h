@@ -1,7 +1,9 @@
 // BeastClient: keeps one receiver's Beast feed alive. A connection loop dials
 // the receiver and reconnects with a growing wait; per connection a reader
 // thread cuts the stream into frames; one processor thread for the client's
-// life decodes them and hands the records to the merger.
+// life decodes them and hands the records to the merger. While the processor
+// is idle the reader decodes and merges its frames itself, so a busy feed
+// costs no wake-up per batch.
 #pragma once
 
 #include <atomic>
@@ -13,10 +15,12 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/beast/tcp.h"
 #include "internal/client/feed_counters.h"
 #include "internal/client/frame_queue.h"
+#include "internal/client/frame_sink.h"
 #include "internal/client/options.h"
 #include "internal/common/bounded_queue.h"
 #include "internal/common/error.h"
@@ -68,6 +72,10 @@ class BeastClient {
   void readMessages(std::shared_ptr<beast::TcpStream> conn);
   // The processor thread.
   void processMessages();
+  // Decodes and merges a batch, on the processor's thread or, while it is
+  // idle, on the reader's (the frame queue lets one at a time). False when
+  // stopped first.
+  bool processBatch(std::vector<beast::Message>& batch, std::stop_token stop);
 
   void setActive(bool active);
   void print(std::string_view line) const;
@@ -82,7 +90,18 @@ class BeastClient {
   std::mutex conn_mu_;  // guards conn_ against Stop on another thread
   std::shared_ptr<beast::TcpStream> conn_;
 
-  FrameQueue msg_chan_{kFrameQueueSize};
+  // processBatch's buffers, reused from batch to batch.
+  struct Work {
+    std::vector<merger::Merger::Update> records;
+    std::vector<MergedFrame> run;               // for the record sink, into the batch and records
+    std::vector<const beast::Message*> merged;  // for the frame sink, into the batch
+  };
+  static constexpr size_t kMergeRun = 256;
+  Work work_;
+
+  FrameQueue msg_chan_{kFrameQueueSize, [this](std::vector<beast::Message>& batch, std::stop_token stop) {
+                         return processBatch(batch, stop);
+                       }};
   common::BoundedQueue<common::Error> err_chan_{kErrorQueueSize};
 
   // Triggered by Stop or by the program's context; every wait of the client

@@ -424,8 +424,8 @@ TEST_F(BeastClientTest, StopWhileConnectedClosesTheConnection) {
 }
 
 TEST_F(BeastClientTest, StopWhileConnectedWithFullQueue) {
-  // A receiver that keeps the frame queue full: the reader is blocked handing
-  // a frame over when the stop comes.
+  // A receiver that keeps the client busy: the reader is handing frames over,
+  // or decoding and merging them itself, when the stop comes.
   Listener rx;
   auto source = AddSource(rx.port());
   auto client = NewBeastClient(source, *merger_, Options());

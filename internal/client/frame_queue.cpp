@@ -6,6 +6,22 @@
 namespace corvane::client {
 
 bool FrameQueue::PushAll(std::vector<beast::Message>& batch, std::stop_token stop) {
+  if (consumer_ && !batch.empty()) {
+    std::unique_lock lock(mu_);
+    if (items_.empty() && !popped_ && !consuming_) {
+      consuming_ = true;
+      lock.unlock();
+      const bool done = consumer_(batch, stop);
+      batch.clear();
+      lock.lock();
+      consuming_ = false;
+      // Only another pusher can have queued frames meanwhile; they waited for us.
+      const bool queued = !items_.empty();
+      lock.unlock();
+      if (queued) not_empty_.notify_one();
+      return done;
+    }
+  }
   size_t done = 0;
   while (done < batch.size()) {
     std::unique_lock lock(mu_);
@@ -26,9 +42,11 @@ bool FrameQueue::PushAll(std::vector<beast::Message>& batch, std::stop_token sto
 bool FrameQueue::PopAll(std::vector<beast::Message>& out, std::stop_token stop) {
   out.clear();
   std::unique_lock lock(mu_);
-  if (!not_empty_.wait(lock, stop, [&] { return !items_.empty(); })) return false;
+  popped_ = false;
+  if (!not_empty_.wait(lock, stop, [&] { return !items_.empty() && !consuming_; })) return false;
   // The two buffers trade places, so neither side allocates once both have grown.
   out.swap(items_);
+  popped_ = true;
   lock.unlock();
   not_full_.notify_one();
   return true;
