@@ -1,7 +1,8 @@
 // FrameSink: where a client also hands the frames it has merged, for sending
-// them on (the Beast output). Publish runs on the client's processor thread,
-// once per batch, after the batch's records reached the merger; it must not
-// block. The pointers are valid for the call only.
+// them on (the Beast output). Publish runs on the thread that decoded the
+// batch (the client's reader or processor, one at a time), once per batch,
+// after the batch's records reached the merger; it must not block. The
+// pointers are valid for the call only.
 #pragma once
 
 #include <span>
@@ -24,7 +25,7 @@ struct MergedFrame {
 };
 
 // Where a client also hands each merged frame with its record (the
-// BaseStation output). PublishRecords runs on the processor thread once per
+// BaseStation output). PublishRecords runs on the decoding thread once per
 // run of records, just before the run goes to the merger (which takes the
 // records over); it must not block. The pointers are valid for the call only.
 class RecordSink {
