@@ -1,12 +1,15 @@
 // History<T>: a bounded, oldest-first sequence of points that copies in
 // constant time per chunk.
 //
-// Points live in fixed-size chunks held by shared pointers. A slot, once
-// written, is never written again: appends go to fresh slots and dropping the
-// oldest points only moves the start. A copy therefore shares every chunk with
-// its original and stays unchanged whatever the original does later. A copy
-// that is itself appended to first clones the tail chunk it shares, so neither
-// side ever writes into memory the other can see.
+// Points live in fixed-size chunks, counted by the histories holding them. A
+// slot, once written, is never written again while another history may read
+// it: appends go to fresh slots and dropping the oldest points only moves the
+// start. A copy therefore shares every chunk with its original and stays
+// unchanged whatever the original does later. A copy that is itself appended
+// to first clones the tail chunk it shares, so neither side ever writes into
+// memory the other can see. A chunk dropped from the front that no copy holds
+// any more becomes the next tail chunk: a full history turns its chunks over
+// without the allocator.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace corvane::merger {
@@ -50,16 +54,29 @@ struct ChunkMemo {
 
 namespace history_detail {
 
-// The side values of a chunk of packed points.
+// The side values of a chunk of packed points. The block comes with the
+// chunk's first such point, while copies sharing the chunk may be reading
+// their own slots: they see it or nothing, never a torn pointer.
 template <typename T, size_t kChunk>
 struct SideSlots {
   using Side = typename PointCodec<T>::Side;
-  std::unique_ptr<Side[]> values;
-  Side* at(size_t i) { return values ? &values[i] : nullptr; }
-  const Side* at(size_t i) const { return values ? &values[i] : nullptr; }
+  std::atomic<Side*> values{nullptr};
+  SideSlots() = default;
+  SideSlots(const SideSlots&) = delete;
+  SideSlots& operator=(const SideSlots&) = delete;
+  ~SideSlots() { delete[] values.load(std::memory_order_relaxed); }
+  const Side* all() const { return values.load(std::memory_order_acquire); }
+  const Side* at(size_t i) const {
+    const Side* v = all();
+    return v ? v + i : nullptr;
+  }
   Side& make(size_t i) {
-    if (!values) values = std::make_unique<Side[]>(kChunk);
-    return values[i];
+    Side* v = values.load(std::memory_order_relaxed);  // only the writer stores it
+    if (!v) {
+      v = new Side[kChunk];
+      values.store(v, std::memory_order_release);
+    }
+    return v[i];
   }
 };
 
@@ -78,11 +95,17 @@ class History {
   // Slots are constructed as they are appended; a new chunk is not cleared.
   struct Chunk {
     alignas(Packed) unsigned char raw[sizeof(Packed) * kChunk];
-    // Set at most once, by whichever copy's reader comes first.
+    // Set at most once while the chunk holds the same points, by whichever
+    // copy's reader comes first.
     std::atomic<ChunkMemo*> memo{nullptr};
+    std::atomic<uint32_t> refs{1};  // histories holding the chunk
     [[no_unique_address]] std::conditional_t<kPacked, history_detail::SideSlots<T, kChunk>, history_detail::NoSide>
         side;
     ~Chunk() { delete memo.load(std::memory_order_acquire); }
+    // Ready for new points: what was derived from the old ones goes. Side
+    // values stay allocated; a slot's own packed value says whether its side
+    // value is read.
+    void Recycle() { delete memo.exchange(nullptr, std::memory_order_acquire); }
     const Packed* slots() const { return std::launder(reinterpret_cast<const Packed*>(raw)); }
     T at(size_t i) const {
       if constexpr (kPacked) {
@@ -105,13 +128,55 @@ class History {
     void copy(const Chunk& other, size_t n) {
       for (size_t i = 0; i < n; ++i) new (raw + i * sizeof(Packed)) Packed(other.slots()[i]);
       if constexpr (kPacked) {
-        if (other.side.values) {
-          for (size_t i = 0; i < n; ++i) side.make(i) = other.side.values[i];
+        if (const auto* values = other.side.all()) {
+          for (size_t i = 0; i < n; ++i) side.make(i) = values[i];
         }
       }
     }
   };
-  static std::shared_ptr<Chunk> NewChunk() { return std::make_shared_for_overwrite<Chunk>(); }
+
+  // A counted reference to a chunk. The count is read with acquire: a
+  // history that finds itself the only holder sees every read the others
+  // made before they let go.
+  class ChunkRef {
+   public:
+    ChunkRef() = default;
+    explicit ChunkRef(Chunk* chunk) : chunk_(chunk) {}
+    ChunkRef(const ChunkRef& other) : chunk_(other.chunk_) {
+      if (chunk_) chunk_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    ChunkRef(ChunkRef&& other) noexcept : chunk_(other.chunk_) { other.chunk_ = nullptr; }
+    ChunkRef& operator=(const ChunkRef& other) {
+      ChunkRef copy(other);
+      std::swap(chunk_, copy.chunk_);
+      return *this;
+    }
+    ChunkRef& operator=(ChunkRef&& other) noexcept {
+      if (this != &other) {
+        reset();
+        chunk_ = other.chunk_;
+        other.chunk_ = nullptr;
+      }
+      return *this;
+    }
+    ~ChunkRef() { reset(); }
+
+    Chunk* get() const { return chunk_; }
+    Chunk& operator*() const { return *chunk_; }
+    Chunk* operator->() const { return chunk_; }
+    explicit operator bool() const { return chunk_ != nullptr; }
+    // No other history holds the chunk, and none can come to: only a copy of
+    // this one could.
+    bool unique() const { return chunk_->refs.load(std::memory_order_acquire) == 1; }
+    void reset() {
+      if (chunk_ && chunk_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete chunk_;
+      chunk_ = nullptr;
+    }
+
+   private:
+    Chunk* chunk_ = nullptr;
+  };
+  static ChunkRef NewChunk() { return ChunkRef(new Chunk); }
 
  public:
   // The points of one chunk, read by index.
@@ -153,8 +218,8 @@ class History {
 
    private:
     friend class History;
-    const_iterator(const std::vector<std::shared_ptr<Chunk>>* chunks, size_t pos) : chunks_(chunks), pos_(pos) {}
-    const std::vector<std::shared_ptr<Chunk>>* chunks_ = nullptr;
+    const_iterator(const std::vector<ChunkRef>* chunks, size_t pos) : chunks_(chunks), pos_(pos) {}
+    const std::vector<ChunkRef>* chunks_ = nullptr;
     size_t pos_ = 0;  // slot index counted from the start of the first chunk
   };
 
@@ -249,7 +314,7 @@ class History {
     } else if (tail_ == nullptr) {
       // The tail chunk may be shared with the history this one was copied
       // from: continue in a private copy of its used slots.
-      std::shared_ptr<Chunk> own = NewChunk();
+      ChunkRef own = NewChunk();
       own->copy(*chunks_.back(), slot);
       chunks_.back() = std::move(own);
       tail_ = chunks_.back().get();
@@ -269,8 +334,13 @@ class History {
       return;
     }
     if (++head_ == kChunk) {
+      ChunkRef dropped = std::move(chunks_.front());
       chunks_.erase(chunks_.begin());
       head_ = 0;
+      if (!spare_ && dropped.unique()) {
+        dropped->Recycle();
+        spare_ = std::move(dropped);
+      }
     }
   }
 
@@ -301,14 +371,14 @@ class History {
     __builtin_prefetch(at + sizeof(Packed) - 1, 1);
   }
 
-  std::vector<std::shared_ptr<Chunk>> chunks_;
+  std::vector<ChunkRef> chunks_;
   uint32_t head_ = 0;  // index of the oldest point in chunks_[0]
   uint32_t size_ = 0;
   uint64_t appended_ = 0;
   // The last chunk when this history alone writes into it; null in a copy,
   // whose tail chunk may be shared with the original.
   Chunk* tail_ = nullptr;
-  std::shared_ptr<Chunk> spare_;  // the next chunk, allocated ahead; never shared
+  ChunkRef spare_;  // the next chunk, allocated ahead or recycled; never shared
 };
 
 }  // namespace corvane::merger

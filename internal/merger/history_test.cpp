@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/merger/merger.h"
@@ -56,6 +58,57 @@ TEST(HistoryTest, CopiesAreIndependentBothWays) {
   History<int, 4> again = snap;
   again.push_back(7);
   EXPECT_EQ(Values(snap), (std::vector<int>{1, 2, 3, 4, 5, 100}));
+}
+
+// A full history reuses the chunks it drops; those a copy still holds stay
+// as the copy saw them, and a reused chunk forgets what was derived from its
+// old points.
+TEST(HistoryTest, ChunksTurnOverUnderCopies) {
+  struct FirstPoint final : ChunkMemo {
+    explicit FirstPoint(int v) : value(v) {}
+    int value;
+  };
+  auto memoiseFullChunks = [](const History<int, 4>& h) {
+    h.for_each_run([](const auto& points, size_t, size_t, std::atomic<ChunkMemo*>* memo) {
+      ChunkMemo* none = nullptr;
+      auto made = std::make_unique<FirstPoint>(points[0]);
+      if (memo != nullptr && memo->compare_exchange_strong(none, made.get())) made.release();
+    });
+  };
+  auto memosMatch = [](const History<int, 4>& h) {
+    bool ok = true;
+    h.for_each_run([&](const auto& points, size_t, size_t, std::atomic<ChunkMemo*>* memo) {
+      if (memo == nullptr) return;
+      if (const auto* m = static_cast<const FirstPoint*>(memo->load())) ok = ok && m->value == points[0];
+    });
+    return ok;
+  };
+
+  History<int, 4> store;
+  std::optional<History<int, 4>> copy;
+  std::vector<int> seen;
+  int next = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      store.push_back(next++);
+      store.trim(10);
+    }
+    memoiseFullChunks(store);
+    ASSERT_TRUE(memosMatch(store)) << round;
+    if (copy) {
+      EXPECT_EQ(Values(*copy), seen) << round;
+      EXPECT_TRUE(memosMatch(*copy)) << round;
+    }
+    if (round % 6 == 0) {
+      copy = store;
+      seen = Values(store);
+    } else if (round % 6 == 4) {  // let go of it, so that its chunks can be reused
+      copy.reset();
+    }
+  }
+  std::vector<int> want;
+  for (int v = next - 10; v < next; ++v) want.push_back(v);
+  EXPECT_EQ(Values(store), want);
 }
 
 // Levels a receiver's byte gives are kept as the byte, any other as it is:

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/common/json_writer.h"
+#include "internal/merger/json.h"
 #include "internal/merger/merger.h"
 #include "internal/merger/test_support.h"
 
@@ -98,6 +100,51 @@ TEST(ShardsTest, ConcurrentWritersOnManyAircraft) {
   EXPECT_EQ(st.AircraftBySources.at(kWriters), kAircraft);
   EXPECT_EQ(st.ActiveSources, kWriters);
   EXPECT_EQ(m.Tracks().all, static_cast<uint64_t>(kAircraft));
+}
+
+// Full histories reuse the chunks they drop once no snapshot holds them:
+// snapshots read and written out on another thread meanwhile keep exactly
+// the points they were taken with.
+TEST(ShardsTest, HistoriesTurnOverUnderReaders) {
+  constexpr int kPlanes = 4;
+  constexpr int kRecords = 12000;
+  Merger m;
+  std::atomic<bool> running{true};
+  std::jthread writer([&] {
+    for (int i = 0; i < kRecords; ++i) {
+      // Most altitudes are no multiple of 25: those points keep side values.
+      const Aircraft a{.ICAO24 = kBase + static_cast<uint32_t>(i % kPlanes), .Altitude = 100 + i};
+      m.UpdateAircraft("A", a, -10 - i % 7, common::Time::Now());
+    }
+    running = false;
+  });
+  auto expectRun = [](const AircraftState& s) {
+    int64_t last = 0;
+    for (const AltitudePoint& p : s.AltitudeHistory) {
+      if (last != 0) {
+        EXPECT_EQ(p.Altitude, last + kPlanes);
+      }
+      last = p.Altitude;
+    }
+    EXPECT_EQ(last, s.Aircraft.Altitude);
+  };
+  std::string body;
+  for (int reads = 0; running && reads < 5000; ++reads) {
+    const AircraftMap snap = m.GetAircraft();
+    body.clear();
+    common::JsonWriter w(body);
+    WriteJSON(w, snap);
+    w.Flush();
+    EXPECT_TRUE(w.ok());
+    for (const auto& [icao, s] : snap) expectRun(s);
+  }
+  writer.join();
+  const AircraftMap all = m.GetAircraft();
+  ASSERT_EQ(all.size(), static_cast<size_t>(kPlanes));
+  for (const auto& [icao, s] : all) {
+    EXPECT_EQ(s.AltitudeHistory.size(), kHistoryLimit);
+    expectRun(s);
+  }
 }
 
 // A run is merged shard by shard; each aircraft's records still go in in
