@@ -142,7 +142,7 @@ void BeastClient::processMessages() {
   }
 }
 
-bool BeastClient::processBatch(std::vector<beast::Message>& batch, std::stop_token stop) {
+bool BeastClient::processBatch(std::vector<beast::Message>& batch, const std::stop_token& stop) {
   // Records are decoded outside the merger's lock and handed over in runs of
   // at most kMergeRun, so the lock is taken once per run, not once per frame.
   FrameSink* const sink = options_.frames;

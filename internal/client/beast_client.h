@@ -75,7 +75,7 @@ class BeastClient {
   // Decodes and merges a batch, on the processor's thread or, while it is
   // idle, on the reader's (the frame queue lets one at a time). False when
   // stopped first.
-  bool processBatch(std::vector<beast::Message>& batch, std::stop_token stop);
+  bool processBatch(std::vector<beast::Message>& batch, const std::stop_token& stop);
 
   void setActive(bool active);
   void print(std::string_view line) const;
@@ -99,7 +99,7 @@ class BeastClient {
   static constexpr size_t kMergeRun = 256;
   Work work_;
 
-  FrameQueue msg_chan_{kFrameQueueSize, [this](std::vector<beast::Message>& batch, std::stop_token stop) {
+  FrameQueue msg_chan_{kFrameQueueSize, [this](std::vector<beast::Message>& batch, const std::stop_token& stop) {
                          return processBatch(batch, stop);
                        }};
   common::BoundedQueue<common::Error> err_chan_{kErrorQueueSize};

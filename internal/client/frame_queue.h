@@ -21,7 +21,7 @@ namespace corvane::client {
 class FrameQueue {
  public:
   // Takes a batch and processes it; false when stopped before the end.
-  using Consumer = std::function<bool(std::vector<beast::Message>&, std::stop_token)>;
+  using Consumer = std::function<bool(std::vector<beast::Message>&, const std::stop_token&)>;
 
   explicit FrameQueue(size_t capacity, Consumer consumer = {}) : capacity_(capacity), consumer_(std::move(consumer)) {
     items_.reserve(capacity);

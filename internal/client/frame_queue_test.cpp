@@ -83,7 +83,7 @@ struct Consumed {
 
 TEST(FrameQueueTest, ConsumerRunsOnThePushersThreadWhileIdle) {
   Consumed seen;
-  FrameQueue q(10, [&](std::vector<beast::Message>& batch, std::stop_token) {
+  FrameQueue q(10, [&](std::vector<beast::Message>& batch, const std::stop_token&) {
     std::lock_guard lock(seen.mu);
     for (const auto& m : batch) seen.timestamps.push_back(m.Timestamp);
     seen.threads.push_back(std::this_thread::get_id());
@@ -109,7 +109,7 @@ TEST(FrameQueueTest, BatchesWaitBehindTheOneInWorkAndKeepTheirOrder) {
   std::mutex gate;  // held: the consumer waits
   std::unique_lock hold(gate);
   std::atomic<int> consuming{0};
-  FrameQueue q(100, [&](std::vector<beast::Message>& batch, std::stop_token) {
+  FrameQueue q(100, [&](std::vector<beast::Message>& batch, const std::stop_token&) {
     ++consuming;
     std::lock_guard wait(gate);
     std::lock_guard lock(seen.mu);
@@ -170,7 +170,7 @@ TEST(FrameQueueTest, BatchesWaitBehindTheOneInWorkAndKeepTheirOrder) {
 
 TEST(FrameQueueTest, StopEndsAConsumingPush) {
   std::stop_source stop;
-  FrameQueue q(4, [&](std::vector<beast::Message>&, std::stop_token s) { return !s.stop_requested(); });
+  FrameQueue q(4, [&](std::vector<beast::Message>&, const std::stop_token& s) { return !s.stop_requested(); });
   auto batch = Frames(0, 3);
   EXPECT_TRUE(q.PushAll(batch, stop.get_token()));
   stop.request_stop();
