@@ -21,19 +21,65 @@ constexpr uint64_t kBeastClockMask = (uint64_t{1} << 48) - 1;
 constexpr uint64_t kMaxPairTicks = 10 * kBeastClockHz;
 constexpr auto kMaxPairAge = std::chrono::seconds(10);
 
-// transitions()[n]: the latitude at which the zone-count formula equals n
-// exactly, from floor(2π / acos(1 − (1 − cos(π/30)) / cos²(lat))) solved
-// for lat. Between transition[n+1] and transition[n] the count is n.
-const std::array<double, 61>& transitions() {
-  static const std::array<double, 61> table = [] {
-    std::array<double, 61> t{};
+// The latitude at which the zone-count formula equals n exactly, from
+// floor(2π / acos(1 − (1 − cos(π/30)) / cos²(lat))) solved for lat: between
+// transition[n+1] and transition[n] the count is n. Per half degree of
+// latitude, the count at the bin's start: transitions lie at least 0.78°
+// apart, so a bin holds at most one and a lookup is one compare, not a scan.
+struct NlTable {
+  static constexpr int kBinsPerDegree = 2;
+  std::array<double, 61> transition{};
+  std::array<uint8_t, 90 * kBinsPerDegree> first{};
+};
+
+// The count as the scan from 59 down gives it, the table's reference.
+int scanNl(const std::array<double, 61>& transition, double a) {
+  int n = 59;
+  while (n > 2 && a > transition[n]) --n;
+  return n;
+}
+
+const NlTable& nlTable() {
+  static const NlTable table = [] {
+    NlTable t;
     const double k = 1.0 - std::cos(std::numbers::pi / 30.0);
     for (int n = 2; n <= 60; ++n) {
-      t[n] = std::acos(std::sqrt(k / (1.0 - std::cos(2.0 * std::numbers::pi / n)))) / kDegToRad;
+      t.transition[n] = std::acos(std::sqrt(k / (1.0 - std::cos(2.0 * std::numbers::pi / n)))) / kDegToRad;
+    }
+    for (size_t b = 0; b < t.first.size(); ++b) {
+      t.first[b] = static_cast<uint8_t>(scanNl(t.transition, static_cast<double>(b) / NlTable::kBinsPerDegree));
     }
     return t;
   }();
   return table;
+}
+
+// 360° and 90° over each zone count: a lookup instead of a division, the
+// same doubles.
+struct ZoneWidths {
+  std::array<double, 61> airborne{};
+  std::array<double, 61> surface{};
+};
+
+const ZoneWidths& zoneWidths() {
+  static const ZoneWidths widths = [] {
+    ZoneWidths w;
+    for (int n = 1; n <= 60; ++n) {
+      w.airborne[n] = 360.0 / n;
+      w.surface[n] = 90.0 / n;
+    }
+    return w;
+  }();
+  return widths;
+}
+
+// cprMod of a whole number by a zone count. A pair's zone index lies within
+// ±60, where cprMod is exact: the integer remainder is the same double,
+// without a division.
+double wholeMod(double x, int y) {
+  if (!(std::fabs(x) < 1e9)) return cprMod(x, y);
+  const int r = static_cast<int>(x) % y;
+  return r < 0 ? r + y : r;
 }
 
 double wrapLatitude(double lat) { return lat >= 270.0 ? lat - 360.0 : lat; }
@@ -47,28 +93,28 @@ int nlFunction(double lat) {
   const double a = std::fabs(lat);
   // The formula gives exactly 60 at the equator; the standard's table starts
   // at 59. From 87° up the count is taken as 2.
-  const std::array<double, 61>& transition = transitions();
-  int n = 59;
-  while (n > 2 && a > transition[n]) --n;
-  return n;
+  if (!(a < 90.0)) return std::isnan(a) ? 59 : 2;
+  const NlTable& t = nlTable();
+  const int n = t.first[static_cast<size_t>(a * NlTable::kBinsPerDegree)];
+  return n > 2 && a > t.transition[n] ? n - 1 : n;
 }
 
 double cprMod(double x, double y) { return x - y * std::floor(x / y); }
 
 std::optional<CprLatitudes> airborneLatitudes(double latEven, double latOdd) {
   const double j = std::floor(59.0 * latEven - 60.0 * latOdd + 0.5);
-  const double even = wrapLatitude(kAirborneLatZoneEven * (cprMod(j, 60.0) + latEven));
-  const double odd = wrapLatitude(kAirborneLatZoneOdd * (cprMod(j, 59.0) + latOdd));
+  const double even = wrapLatitude(kAirborneLatZoneEven * (wholeMod(j, 60) + latEven));
+  const double odd = wrapLatitude(kAirborneLatZoneOdd * (wholeMod(j, 59) + latOdd));
   if (std::fabs(even) > 90.0 || std::fabs(odd) > 90.0) return std::nullopt;
-  if (nlFunction(even) != nlFunction(odd)) return std::nullopt;
-  return CprLatitudes{even, odd};
+  const int nl = nlFunction(even);
+  if (nl != nlFunction(odd)) return std::nullopt;
+  return CprLatitudes{even, odd, nl};
 }
 
-double airborneLongitude(double lat, double lonEven, double lonOdd, bool odd) {
-  const int nl = nlFunction(lat);
+double airborneLongitude(int nl, double lonEven, double lonOdd, bool odd) {
   const int ni = std::max(odd ? nl - 1 : nl, 1);
   const double m = std::floor(lonEven * (nl - 1) - lonOdd * nl + 0.5);
-  double lon = (360.0 / ni) * (cprMod(m, ni) + (odd ? lonOdd : lonEven));
+  double lon = zoneWidths().airborne[ni] * (wholeMod(m, ni) + (odd ? lonOdd : lonEven));
   if (lon >= 180.0) lon -= 360.0;
   if (lon <= -180.0) lon += 360.0;
   return lon;
@@ -82,15 +128,15 @@ std::optional<CprPosition> surfacePosition(double latEven, double lonEven, doubl
   auto nearest = [refLat](double lat) {
     return std::fabs(lat - 90.0 - refLat) < std::fabs(lat - refLat) ? lat - 90.0 : lat;
   };
-  const double even = nearest(kSurfaceLatZoneEven * (cprMod(j, 60.0) + latEven));
-  const double odd = nearest(kSurfaceLatZoneOdd * (cprMod(j, 59.0) + latOdd));
+  const double even = nearest(kSurfaceLatZoneEven * (wholeMod(j, 60) + latEven));
+  const double odd = nearest(kSurfaceLatZoneOdd * (wholeMod(j, 59) + latOdd));
   const int nl = nlFunction(even);
   if (nl != nlFunction(odd)) return std::nullopt;
 
   const double lat = oddIsNewer ? odd : even;
   const int ni = oddIsNewer ? std::max(nl - 1, 1) : std::max(nl, 1);
   const double m = std::floor(lonEven * (nl - 1) - lonOdd * nl + 0.5);
-  const double base = (90.0 / ni) * (cprMod(m, ni) + (oddIsNewer ? lonOdd : lonEven));
+  const double base = zoneWidths().surface[ni] * (wholeMod(m, ni) + (oddIsNewer ? lonOdd : lonEven));
   // The longitude repeats every 90°: take the copy nearest the reference.
   double lon = 0;
   double best = 1e9;

@@ -14,10 +14,12 @@ int nlFunction(double lat);
 // The CPR modulo: x − y·floor(x/y), never negative for y > 0.
 double cprMod(double x, double y);
 
-// The two latitude solutions of a global decode, one per frame format.
+// The two latitude solutions of a global decode, one per frame format, and
+// the longitude-zone count both lie in.
 struct CprLatitudes {
   double even;
   double odd;
+  int nl;
 };
 
 // Latitudes of an airborne pair from its latitude fractions (0 up to 1).
@@ -25,9 +27,10 @@ struct CprLatitudes {
 // ±90°, or the two solutions in different longitude-zone counts.
 std::optional<CprLatitudes> airborneLatitudes(double latEven, double latOdd);
 
-// Longitude of an airborne pair, from the chosen latitude and both longitude
-// fractions; taken in the zones of the odd format, or of the even one.
-double airborneLongitude(double lat, double lonEven, double lonOdd, bool odd = true);
+// Longitude of an airborne pair, from the zone count of its latitudes
+// (CprLatitudes::nl) and both longitude fractions; taken in the zones of the
+// odd format, or of the even one.
+double airborneLongitude(int nl, double lonEven, double lonOdd, bool odd = true);
 
 struct CprPosition {
   double lat;

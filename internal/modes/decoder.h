@@ -11,8 +11,9 @@
 // address (recovered from the parity) was not heard in a checked frame within
 // the last 60 s.
 //
-// One task decodes with a Decoder (Decode, Address); its lock guards the CPR
-// memory and the receiver position, which SetReceiverPosition may change.
+// One task decodes with a Decoder (Decode, Address) and alone touches its
+// tables; its lock guards the receiver position, which SetReceiverPosition may
+// change.
 #pragma once
 
 #include <atomic>
@@ -135,11 +136,11 @@ class Decoder {
   std::ostream* console_;
   DropCounts drops_;
   CprCounts cpr_counts_;
-  // Only Decode and Address touch it, on the decoder's one task: no lock.
+  // Only Decode, Address and Prefetch touch them, on the decoder's one task: no lock.
   VerifiedAddresses verified_;
-
-  mutable std::shared_mutex mu_;  // guards everything below (cpr_ changes only on the decoding task)
   CprMemory cpr_;
+
+  mutable std::shared_mutex mu_;  // guards everything below
   bool have_surface_ref_ = false;
   double surface_ref_lat_ = 0;
   double surface_ref_lon_ = 0;

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
 #include "internal/modes/cpr.h"
 #include "internal/modes/squitter.h"
 #include "internal/modes/test_frames.h"
@@ -10,6 +15,7 @@
 namespace corvane::modes {
 namespace {
 
+using testing::Bytes;
 using testing::Hex;
 
 TEST(AltitudeBits, TwentyFiveFootSteps) {
@@ -115,6 +121,62 @@ TEST(Nl, ListedLatitudes) {
                {14.8282, 57}, {52, 36},  {-52, 36},     {53.0951, 36}, {53.0952, 35}, {86.5353, 3},
                {86.5354, 2},  {86.9, 2}, {87, 2},       {89, 2},       {90, 2},       {-89.5, 2}};
   for (auto c : cases) EXPECT_EQ(nlFunction(c.lat), c.nl) << c.lat;
+}
+
+// The count is 59 less the transitions below the latitude; checked just
+// either side of every transition and over a fine grid, so a lookup table
+// agrees with the formula everywhere.
+TEST(Nl, AgreesWithTheFormulaAtEveryTransition) {
+  const double k = 1.0 - std::cos(std::numbers::pi / 30.0);
+  std::vector<double> transition(61);
+  for (int n = 3; n <= 59; ++n) {
+    transition[n] = std::acos(std::sqrt(k / (1.0 - std::cos(2.0 * std::numbers::pi / n)))) * 180.0 / std::numbers::pi;
+  }
+  auto want = [&](double lat) {
+    int n = 59;
+    while (n > 2 && std::fabs(lat) > transition[n]) --n;
+    return n;
+  };
+  std::vector<double> lats;
+  for (int n = 3; n <= 59; ++n) {
+    const double t = transition[n];
+    for (double lat : {t - 1e-9, t + 1e-9}) lats.push_back(lat);
+  }
+  for (int i = 0; i <= 90 * 64; ++i) lats.push_back(i / 64.0);
+  for (double lat : lats) {
+    EXPECT_EQ(nlFunction(lat), want(lat)) << lat;
+    EXPECT_EQ(nlFunction(-lat), want(lat)) << -lat;
+  }
+  EXPECT_EQ(nlFunction(std::nextafter(90.0, 0.0)), 2);
+  EXPECT_EQ(nlFunction(91), 2);
+}
+
+// Every east-west and north-south field, both signs of each: the decoder's
+// knots and whole degrees are those of hypot and atan2, rounded.
+TEST(Velocity, SpeedAndTrackAsHypotAndAtan2RoundThem) {
+  int wrong = 0;
+  for (bool west : {false, true}) {
+    for (bool south : {false, true}) {
+      for (uint32_t ew = 1; ew < 1024; ++ew) {
+        for (uint32_t ns = 1; ns < 1024; ++ns) {
+          const Bytes frame =
+              testing::Squitter(0xABCDEF, testing::VelocityME({.west = west, .ew = ew, .south = south, .ns = ns}));
+          Aircraft ac;
+          decodeVelocity(frame, ac);
+          const int e = static_cast<int>(ew) - 1, n = static_cast<int>(ns) - 1;  // 0: a zero, never a -0
+          const double ve = west ? -e : e;
+          const double vn = south ? -n : n;
+          double track = std::atan2(ve, vn) * 180.0 / std::numbers::pi;
+          if (track < 0) track += 360.0;
+          const int64_t speed = std::llround(std::min(std::hypot(ve, vn), 600.0));
+          if (ac.GroundSpeed != speed || ac.Track != std::llround(track)) {
+            if (++wrong <= 5) ADD_FAILURE() << ve << "," << vn << ": " << ac.GroundSpeed << " kt " << ac.Track << "°";
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Cpr, ModuloNeverNegative) {

@@ -39,7 +39,7 @@ bool Decoder::storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, 
   const uint32_t lat = bits(me, 23, 39);
   const uint32_t lon = bits(me, 40, 56);
   const CprFrame slot{lat, lon, t.cpr(), true};
-  std::unique_lock lock(mu_);
+  // The decoding task's own table, like verified_: no lock.
   CprPair& stored = cpr_.Pair(icao, surface, slot.time.steady);
   stored.frame[odd ? 1 : 0] = slot;
   pair[0] = stored.frame[0];
@@ -61,7 +61,7 @@ void Decoder::decodeCPRPosition(Aircraft& ac, const CprFrame& even, const CprFra
     choseOdd = std::fabs(lats->even - ref_latitude_) > std::fabs(lats->odd - ref_latitude_);
   }
   ac.Latitude = choseOdd ? lats->odd : lats->even;
-  ac.Longitude = airborneLongitude(ac.Latitude, even.LonFraction(), odd.LonFraction(), dump_form_ || choseOdd);
+  ac.Longitude = airborneLongitude(lats->nl, even.LonFraction(), odd.LonFraction(), dump_form_ || choseOdd);
   if (dump_form_) writeCPRLines(ac, even, odd, *lats, choseOdd);
 }
 

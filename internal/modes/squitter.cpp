@@ -1,7 +1,9 @@
 #include "internal/modes/squitter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <numbers>
 
@@ -10,6 +12,51 @@ namespace {
 
 constexpr std::string_view kCallsignAlphabet = "#ABCDEFGHIJKLMNOPQRSTUVWXYZ##### ###############0123456789######";
 static_assert(kCallsignAlphabet.size() == 64);
+
+// std::llround of a value of 0 or more, without the library call: x less its
+// whole part is exact, so the half is judged on the same bits.
+int64_t roundNonNegative(double x) {
+  const auto whole = static_cast<int64_t>(x);
+  return x - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
+}
+
+// tan((k + 0.5)°) for k = 0..44: where the rounded angle of a slope in the
+// first octant steps from k to k + 1.
+const std::array<double, 45>& halfDegreeSlopes() {
+  static const std::array<double, 45> table = [] {
+    std::array<double, 45> t{};
+    for (size_t k = 0; k < t.size(); ++k) t[k] = std::tan((static_cast<double>(k) + 0.5) * std::numbers::pi / 180.0);
+    return t;
+  }();
+  return table;
+}
+
+// The track, in whole degrees as std::llround(atan2(ve, vn) in degrees, plus
+// 360 when negative) gives it, from the velocity's two components: the slope
+// of the nearer axis against the half-degree steps rather than an atan2,
+// which costs several times as much. A slope within a hair of a step goes to
+// atan2 itself, so every input gives the same degrees.
+int64_t trackDegrees(int32_t ve, int32_t vn) {
+  const double x = std::abs(ve), y = std::abs(vn);
+  const double big = std::max(x, y);
+  if (big == 0) return 0;
+  const double z = std::min(x, y) / big;  // 0..1: the first octant's slope
+  const std::array<double, 45>& steps = halfDegreeSlopes();
+  // A guess within a degree or two (a rough fit of atan on 0..1), then the steps.
+  int k = static_cast<int>(z * (45.0 + 12.0 * (1.0 - z)));
+  k = std::clamp(k, 0, 45);
+  while (k < 45 && z >= steps[k]) ++k;
+  while (k > 0 && z < steps[k - 1]) --k;
+  constexpr double kHair = 1e-9;
+  if ((k < 45 && z > steps[k] * (1 - kHair)) || (k > 0 && z < steps[k - 1] * (1 + kHair))) {
+    double track = std::atan2(static_cast<double>(ve), static_cast<double>(vn)) * 180.0 / std::numbers::pi;
+    if (track < 0) track += 360.0;
+    return roundNonNegative(track);
+  }
+  const int quadrant = x > y ? 90 - k : k;  // degrees from north in the quadrant of |ve|, |vn|
+  if (vn >= 0) return ve >= 0 ? quadrant : 360 - quadrant;
+  return ve >= 0 ? 180 - quadrant : 180 + quadrant;
+}
 
 }  // namespace
 
@@ -61,13 +108,13 @@ void decodeVelocity(std::span<const uint8_t> p, Aircraft& ac) {
     const bool south = bit(me, 25);
     const auto ns = static_cast<int32_t>(bits(me, 26, 35));
     if (ew != 0 && ns != 0) {  // 0: no velocity information
-      const double ve = west ? -(ew - 1) : ew - 1;
-      const double vn = south ? -(ns - 1) : ns - 1;
-      const double speed = std::min(std::hypot(ve, vn), 600.0);
-      double track = std::atan2(ve, vn) * 180.0 / std::numbers::pi;
-      if (track < 0) track += 360.0;
-      ac.GroundSpeed = std::llround(speed);
-      ac.Track = std::llround(track);
+      const int32_t ve = west ? -(ew - 1) : ew - 1;
+      const int32_t vn = south ? -(ns - 1) : ns - 1;
+      // Rounded to whole knots: the plain root of small integers gives the same
+      // knots as hypot, without its guards against overflow, which cost a lot.
+      const double speed = std::min(std::sqrt(static_cast<double>(ve * ve + vn * vn)), 600.0);
+      ac.GroundSpeed = roundNonNegative(speed);
+      ac.Track = trackDegrees(ve, vn);
     }
   }
 
@@ -94,10 +141,10 @@ void decodeSurfaceMovement(std::span<const uint8_t> p, Aircraft& ac) {
   ac.GroundKnown = true;
   const auto me = MeField(p);
   const uint32_t movement = bits(me, 6, 12);
-  if (movement >= 1 && movement <= 124) ac.GroundSpeed = std::llround(decodeGroundSpeed(movement));
+  if (movement >= 1 && movement <= 124) ac.GroundSpeed = roundNonNegative(decodeGroundSpeed(movement));
   if (bit(me, 13)) {  // track valid
     const uint32_t track = bits(me, 14, 20);
-    ac.Track = std::llround(360.0 * track / 128.0);
+    ac.Track = roundNonNegative(360.0 * track / 128.0);
   }
 }
 
