@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build pkg-config
-  libboost1.81-dev zlib1g-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
+  libboost1.81-dev zlib1g-dev libdeflate-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 # The build fetches the page's libraries with npm (once; assets/CMakeLists.txt),

@@ -1,5 +1,6 @@
 #include "internal/server/ws_frames.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,33 +14,75 @@ namespace {
 
 using common::TrimOWS;
 
-// What one message's deflate may look back over.
-constexpr size_t kDeflateWindow = size_t{1} << 15;
-
-// Raw deflate of text[from, to), primed with the window before it, ending
-// in a sync flush.
-bool DeflatePiece(std::string_view text, size_t from, size_t to, int level, std::string& out) {
+// Where a raw deflate stream's last block starts and where it ends, in bits,
+// read back with zlib's inflate stopping at each block's end.
+bool FindLastBlock(std::string_view stream, size_t& last_start, size_t& end) {
   z_stream z{};
-  // Our messages are mostly the digits of numbers: short matches inside them
-  // cost more than the literals would, so they are left to Huffman coding
-  // (Z_FILTERED); the biggest hash table and lazy matching up to the longest
-  // match find the long ones, and 32 candidates are enough for them. At 300
-  // aircraft, level 6: 9 % fewer bytes than zlib's defaults, in less time (a
-  // search of 128 candidates: 2 % fewer still, for 1.5 times the time).
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_FILTERED) != Z_OK) return false;
-  deflateTune(&z, /*good_length=*/32, /*max_lazy=*/258, /*nice_length=*/258, /*max_chain=*/32);
-  const size_t primed = std::min(from, kDeflateWindow);
-  bool ok = primed == 0 || deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(text.data() + from - primed),
-                                                static_cast<uInt>(primed)) == Z_OK;
-  out.resize(deflateBound(&z, to - from) + 16);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + from));
-  z.avail_in = static_cast<uInt>(to - from);
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  ok = ok && deflate(&z, Z_SYNC_FLUSH) == Z_OK && z.avail_in == 0;
-  out.erase(out.size() - std::min<size_t>(z.avail_out, out.size()));
-  deflateEnd(&z);
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  char sink[1 << 16];
+  last_start = 0;
+  bool ok = false;
+  while (true) {
+    z.next_out = reinterpret_cast<Bytef*>(sink);
+    z.avail_out = sizeof sink;
+    if (inflate(&z, Z_BLOCK) != Z_OK) break;
+    // data_type: the unused bits of the last byte read, 64 in the last
+    // block, 128 at a block's end.
+    const size_t at = z.total_in * 8 - static_cast<size_t>(z.data_type & 7);
+    if ((z.data_type & 128) == 0) continue;  // out of room, mid-block
+    if ((z.data_type & 64) != 0) {
+      end = at;
+      ok = true;
+      break;
+    }
+    last_start = at;
+  }
+  inflateEnd(&z);
   return ok;
+}
+
+// One compressor kept per thread and level: a new one per message cost about
+// 1 ms more on a 300-aircraft update (page faults in its fresh tables).
+libdeflate_compressor* Compressor(int level) {
+  struct Cached {
+    int level = -1;
+    libdeflate_compressor* c = nullptr;
+    ~Cached() {
+      if (c != nullptr) libdeflate_free_compressor(c);
+    }
+  };
+  thread_local Cached cached;
+  if (cached.c == nullptr || cached.level != level) {
+    if (cached.c != nullptr) libdeflate_free_compressor(cached.c);
+    cached.c = libdeflate_alloc_compressor(level);
+    cached.level = level;
+  }
+  return cached.c;
+}
+
+// Raw deflate of one piece that leaves the stream open for what follows, as
+// a sync flush would. libdeflate always marks its last block final, and some
+// receivers fail on a final block inside a message, so that block's BFINAL
+// bit is cleared and an empty stored block follows it (whose 00 00 FF FF the
+// caller removes at the message's end).
+bool DeflatePiece(std::string_view piece, int level, std::string& out) {
+  libdeflate_compressor* c = Compressor(level);
+  if (c == nullptr) return false;
+  out.resize(libdeflate_deflate_compress_bound(c, piece.size()) + 8);
+  out.resize(libdeflate_deflate_compress(c, piece.data(), piece.size(), out.data(), out.size()));
+  size_t last = 0, end = 0;
+  if (out.empty() || !FindLastBlock(out, last, end) || out.size() != (end + 7) / 8) return false;
+  auto byte = [&](size_t bit) -> unsigned char& { return reinterpret_cast<unsigned char&>(out[bit / 8]); };
+  if ((byte(last) >> (last % 8) & 1) == 0) return false;
+  byte(last) &= static_cast<unsigned char>(~(1u << (last % 8)));
+  // The stored block's three header bits (all zero) from `end` on, padding
+  // to the byte, then its empty length and the length's complement.
+  if (end % 8 != 0) byte(end) &= static_cast<unsigned char>((1u << (end % 8)) - 1);
+  out.resize((end + 3 + 7) / 8, '\0');
+  out.append("\x00\x00\xff\xff", 4);
+  return true;
 }
 
 // One permessage-deflate offer's parameters (RFC 7692, 7.1): we serve it
@@ -193,19 +236,19 @@ std::optional<std::string> acceptDeflate(const std::vector<std::string_view>& of
 
 std::string deflateMessage(std::string_view text, int level, size_t threads) {
   // A big message is cut into pieces compressed at once on threads of their
-  // own, each primed with the window before it: the pieces, each ending in a
-  // sync flush, make one stream that inflates as the whole text would.
+  // own: the pieces, each ending in a sync flush, make one stream that
+  // inflates as the whole text would.
   const size_t pieces = std::clamp<size_t>(text.size() / kDeflatePiece, 1, std::max<size_t>(threads, 1));
   const size_t step = (text.size() + pieces - 1) / pieces;
+  auto piece = [&](size_t i) { return text.substr(std::min(text.size(), i * step), step); };
   std::vector<std::string> outs(pieces);
   std::vector<char> ok(pieces, 0);
   {
     std::vector<std::jthread> workers;
     for (size_t i = 1; i < pieces; ++i) {
-      workers.emplace_back(
-          [&, i] { ok[i] = DeflatePiece(text, i * step, std::min(text.size(), (i + 1) * step), level, outs[i]); });
+      workers.emplace_back([&, i] { ok[i] = DeflatePiece(piece(i), level, outs[i]); });
     }
-    ok[0] = DeflatePiece(text, 0, std::min(text.size(), step), level, outs[0]);
+    ok[0] = DeflatePiece(piece(0), level, outs[0]);
   }
   std::string out;
   if (!std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; })) return out;

@@ -80,11 +80,13 @@ class FrameReader {
 std::optional<std::string> acceptDeflate(const std::vector<std::string_view>& offered);
 
 // `text` as one permessage-deflate message body (raw deflate, the final
-// empty block's 00 00 FF FF removed), compressed on its own; empty when zlib
-// fails. A text of several pieces is compressed on up to `threads` threads
-// at once, so a big picture costs the push a fraction of the time.
+// empty block's 00 00 FF FF removed), compressed on its own with libdeflate;
+// empty when that fails. With `threads` above 1 a text of several pieces is
+// compressed a piece per thread at once, each piece without the one before it
+// as its window (libdeflate takes no dictionary). The push uses one thread:
+// libdeflate on one costs a big picture no more time than zlib on four did.
 inline constexpr size_t kDeflatePiece = size_t{1} << 20;
-inline constexpr size_t kDeflateThreads = 4;
+inline constexpr size_t kDeflateThreads = 1;
 std::string deflateMessage(std::string_view text, int level, size_t threads = kDeflateThreads);
 
 }  // namespace corvane::server

@@ -1,6 +1,6 @@
 // permessage-deflate bodies: whatever their size, and however many pieces
-// they are compressed in, they inflate to the text, and a piece looks back
-// into the one before it as one stream would.
+// they are compressed in, they inflate to the text as one stream, with no
+// final block before its end.
 #include "internal/server/ws_frames.h"
 
 #include <zlib.h>
@@ -78,6 +78,34 @@ TEST(DeflateTest, EveryBodyInflatesToItsText) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->size(), c.text.size());
     EXPECT_TRUE(*back == c.text);
+  }
+}
+
+// Pieces compressed on threads of their own join into one stream too.
+TEST(DeflateTest, PiecesOnThreadsInflateToTheText) {
+  for (const std::string& text :
+       {Picture(3 * kDeflatePiece + 11), Noise(2 * kDeflatePiece + 3), Picture(4 * kDeflatePiece)}) {
+    for (size_t threads : {2, 3, 4}) {
+      SCOPED_TRACE(fmt::format("{} bytes on {} threads", text.size(), threads));
+      const std::optional<std::string> back = Inflate(deflateMessage(text, 6, threads));
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(*back == text);
+    }
+  }
+}
+
+// The last block of a piece ends at any bit of its byte, and may be stored
+// rather than coded: every short text, at every level, inflates to itself.
+TEST(DeflateTest, ShortTextsAtEveryLevel) {
+  for (int level = 1; level <= 12; ++level) {
+    for (size_t size = 0; size <= 300; size += 7) {
+      for (const std::string& text : {Picture(size), Noise(size), std::string(size, 'a')}) {
+        SCOPED_TRACE(fmt::format("level {}, {} bytes", level, text.size()));
+        const std::optional<std::string> back = Inflate(deflateMessage(text, level));
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(*back == text);
+      }
+    }
   }
 }
 
