@@ -96,7 +96,9 @@ class BeastClient {
     std::vector<MergedFrame> run;               // for the record sink, into the batch and records
     std::vector<const beast::Message*> merged;  // for the frame sink, into the batch
   };
-  static constexpr size_t kMergeRun = 256;
+  // Long runs: each of the merger's shards then takes a dozen or so records
+  // per lock rather than a few, so receivers merging at once contend less.
+  static constexpr size_t kMergeRun = 1024;
   Work work_;
 
   FrameQueue msg_chan_{kFrameQueueSize, [this](std::vector<beast::Message>& batch, const std::stop_token& stop) {

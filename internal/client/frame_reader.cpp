@@ -14,8 +14,9 @@ namespace {
 using common::Error;
 using common::ErrorKind;
 
-// Hands over a batch once it is this long, even within one read.
-constexpr size_t kMaxBatch = 256;
+// Hands over a batch once it is this long, even within one read; as long as
+// the client's merge runs, so that a busy feed fills them.
+constexpr size_t kMaxBatch = 1024;
 // Bytes asked for per read of the socket: a busy feed fills it, so the reader
 // sleeps and wakes once per few thousand frames rather than per 190.
 constexpr size_t kReadSize = 64 * 1024;
