@@ -39,20 +39,21 @@ int scanNl(const std::array<double, 61>& transition, double a) {
   return n;
 }
 
-const NlTable& nlTable() {
-  static const NlTable table = [] {
-    NlTable t;
-    const double k = 1.0 - std::cos(std::numbers::pi / 30.0);
-    for (int n = 2; n <= 60; ++n) {
-      t.transition[n] = std::acos(std::sqrt(k / (1.0 - std::cos(2.0 * std::numbers::pi / n)))) / kDegToRad;
-    }
-    for (size_t b = 0; b < t.first.size(); ++b) {
-      t.first[b] = static_cast<uint8_t>(scanNl(t.transition, static_cast<double>(b) / NlTable::kBinsPerDegree));
-    }
-    return t;
-  }();
-  return table;
+NlTable buildNlTable() {
+  NlTable t;
+  const double k = 1.0 - std::cos(std::numbers::pi / 30.0);
+  for (int n = 2; n <= 60; ++n) {
+    t.transition[n] = std::acos(std::sqrt(k / (1.0 - std::cos(2.0 * std::numbers::pi / n)))) / kDegToRad;
+  }
+  for (size_t b = 0; b < t.first.size(); ++b) {
+    t.first[b] = static_cast<uint8_t>(scanNl(t.transition, static_cast<double>(b) / NlTable::kBinsPerDegree));
+  }
+  return t;
 }
+
+// Built at start-up, not on first use: a lookup then needs no guard check,
+// which keeps it small enough to inline. Nothing runs it during start-up.
+const NlTable kNl = buildNlTable();
 
 // 360° and 90° over each zone count: a lookup instead of a division, the
 // same doubles.
@@ -61,17 +62,16 @@ struct ZoneWidths {
   std::array<double, 61> surface{};
 };
 
-const ZoneWidths& zoneWidths() {
-  static const ZoneWidths widths = [] {
-    ZoneWidths w;
-    for (int n = 1; n <= 60; ++n) {
-      w.airborne[n] = 360.0 / n;
-      w.surface[n] = 90.0 / n;
-    }
-    return w;
-  }();
-  return widths;
+ZoneWidths buildZoneWidths() {
+  ZoneWidths w;
+  for (int n = 1; n <= 60; ++n) {
+    w.airborne[n] = 360.0 / n;
+    w.surface[n] = 90.0 / n;
+  }
+  return w;
 }
+
+const ZoneWidths kZoneWidths = buildZoneWidths();
 
 // cprMod of a whole number by a zone count. A pair's zone index lies within
 // ±60, where cprMod is exact: the integer remainder is the same double,
@@ -94,9 +94,8 @@ int nlFunction(double lat) {
   // The formula gives exactly 60 at the equator; the standard's table starts
   // at 59. From 87° up the count is taken as 2.
   if (!(a < 90.0)) return std::isnan(a) ? 59 : 2;
-  const NlTable& t = nlTable();
-  const int n = t.first[static_cast<size_t>(a * NlTable::kBinsPerDegree)];
-  return n > 2 && a > t.transition[n] ? n - 1 : n;
+  const int n = kNl.first[static_cast<size_t>(a * NlTable::kBinsPerDegree)];
+  return n > 2 && a > kNl.transition[n] ? n - 1 : n;
 }
 
 double cprMod(double x, double y) { return x - y * std::floor(x / y); }
@@ -114,7 +113,7 @@ std::optional<CprLatitudes> airborneLatitudes(double latEven, double latOdd) {
 double airborneLongitude(int nl, double lonEven, double lonOdd, bool odd) {
   const int ni = std::max(odd ? nl - 1 : nl, 1);
   const double m = std::floor(lonEven * (nl - 1) - lonOdd * nl + 0.5);
-  double lon = zoneWidths().airborne[ni] * (wholeMod(m, ni) + (odd ? lonOdd : lonEven));
+  double lon = kZoneWidths.airborne[ni] * (wholeMod(m, ni) + (odd ? lonOdd : lonEven));
   if (lon >= 180.0) lon -= 360.0;
   if (lon <= -180.0) lon += 360.0;
   return lon;
@@ -136,7 +135,7 @@ std::optional<CprPosition> surfacePosition(double latEven, double lonEven, doubl
   const double lat = oddIsNewer ? odd : even;
   const int ni = oddIsNewer ? std::max(nl - 1, 1) : std::max(nl, 1);
   const double m = std::floor(lonEven * (nl - 1) - lonOdd * nl + 0.5);
-  const double base = zoneWidths().surface[ni] * (wholeMod(m, ni) + (oddIsNewer ? lonOdd : lonEven));
+  const double base = kZoneWidths.surface[ni] * (wholeMod(m, ni) + (oddIsNewer ? lonOdd : lonEven));
   // The longitude repeats every 90°: take the copy nearest the reference.
   double lon = 0;
   double best = 1e9;

@@ -22,14 +22,14 @@ int64_t roundNonNegative(double x) {
 
 // tan((k + 0.5)°) for k = 0..44: where the rounded angle of a slope in the
 // first octant steps from k to k + 1.
-const std::array<double, 45>& halfDegreeSlopes() {
-  static const std::array<double, 45> table = [] {
-    std::array<double, 45> t{};
-    for (size_t k = 0; k < t.size(); ++k) t[k] = std::tan((static_cast<double>(k) + 0.5) * std::numbers::pi / 180.0);
-    return t;
-  }();
-  return table;
+std::array<double, 45> buildHalfDegreeSlopes() {
+  std::array<double, 45> t{};
+  for (size_t k = 0; k < t.size(); ++k) t[k] = std::tan((static_cast<double>(k) + 0.5) * std::numbers::pi / 180.0);
+  return t;
 }
+
+// Built at start-up, so a lookup needs no guard check; nothing decodes before.
+const std::array<double, 45> kHalfDegreeSlopes = buildHalfDegreeSlopes();
 
 // The track, in whole degrees as std::llround(atan2(ve, vn) in degrees, plus
 // 360 when negative) gives it, from the velocity's two components: the slope
@@ -41,7 +41,7 @@ int64_t trackDegrees(int32_t ve, int32_t vn) {
   const double big = std::max(x, y);
   if (big == 0) return 0;
   const double z = std::min(x, y) / big;  // 0..1: the first octant's slope
-  const std::array<double, 45>& steps = halfDegreeSlopes();
+  const std::array<double, 45>& steps = kHalfDegreeSlopes;
   // A guess within a degree or two (a rough fit of atan on 0..1), then the steps.
   int k = static_cast<int>(z * (45.0 + 12.0 * (1.0 - z)));
   k = std::clamp(k, 0, 45);
