@@ -5,9 +5,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "internal/beast/message.h"
 #include "internal/common/json_writer.h"
 #include "internal/merger/json.h"
+#include "internal/merger/lean.h"
 #include "internal/merger/merger.h"
 
 namespace {
@@ -294,6 +297,37 @@ void BM_PushSnapshotPositions(benchmark::State& state) {
   PushSnapshot(state, corvane::merger::SnapshotHistories::kPositions);
 }
 BENCHMARK(BM_PushSnapshotPositions)->Unit(benchmark::kMillisecond);
+
+// The lean push's build of a second with only lean clients connected: from a
+// positions-only snapshot of the store, and aircraft by aircraft under the
+// shards' locks. The store stands still, so the update is mostly ages.
+void LeanBuild(benchmark::State& state, bool visit) {
+  FullStore& store = GetFullStore();
+  corvane::merger::LeanStream lean(nullptr);
+  int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(Time::Now().wall.time_since_epoch()).count();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::optional<corvane::merger::LeanStream::Built> built;
+    if (visit) {
+      lean.Begin(++ts, false);
+      store.merger->ForEachAircraft([&](uint32_t icao, const corvane::merger::AircraftState& s,
+                                        const corvane::merger::History<corvane::merger::PositionPoint>& positions) {
+        lean.Add(icao, s, positions);
+      });
+      built = lean.Finish(store.merger->GetSources(), store.merger->GetStatistics());
+    } else {
+      const AircraftMap snap = store.merger->GetAircraft(corvane::merger::SnapshotHistories::kPositions);
+      built = lean.Advance(snap, store.merger->GetSources(), store.merger->GetStatistics(), ++ts, false);
+    }
+    bytes = built ? built->update.size() : 0;
+    benchmark::DoNotOptimize(built);
+  }
+  state.counters["update_bytes"] = static_cast<double>(bytes);
+}
+void BM_LeanBuildFromSnapshot(benchmark::State& state) { LeanBuild(state, false); }
+BENCHMARK(BM_LeanBuildFromSnapshot)->Unit(benchmark::kMillisecond)->MinTime(2);
+void BM_LeanBuildVisited(benchmark::State& state) { LeanBuild(state, true); }
+BENCHMARK(BM_LeanBuildVisited)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_PushSerialise(benchmark::State& state) {
   FullStore& store = GetFullStore();

@@ -72,44 +72,84 @@ void PutEnvelope(std::string& out, std::string_view type, uint64_t seq, int64_t 
 void LeanStream::Reset() {
   planes_ = {};
   text_ = {};
+  next_ = {};
+  next_text_ = {};
+  trails_ = {};
   sources_.clear();
   stats_.clear();
 }
 
 std::optional<LeanStream::Built> LeanStream::Advance(const AircraftMap& aircraft, std::vector<Source> sources,
                                                      const Statistics& stats, int64_t timestamp, bool initial) {
-  const int64_t cutoff_ms = (timestamp - kTrailSeconds) * 1000;
-  // The new picture's planes in key order.
-  std::vector<std::pair<Plane, const AircraftState*>> next;
-  next.reserve(aircraft.size());
-  for (const auto& [icao, state] : aircraft) {
-    if (keep_ && !keep_(state)) continue;
-    auto& [plane, s] = next.emplace_back();
-    plane.icao = icao;
-    plane.key_len = static_cast<int>(common::FormatICAOInto(plane.key, icao));
-    plane.positions = state.PositionHistory.appended();
-    s = &state;
-  }
-  std::sort(next.begin(), next.end(), [](const auto& a, const auto& b) {
-    return std::string_view(a.first.key, a.first.key_len) < std::string_view(b.first.key, b.first.key_len);
-  });
+  Begin(timestamp, initial);
+  for (const auto& [icao, state] : aircraft) Add(icao, state, state.PositionHistory);
+  return Finish(std::move(sources), stats);
+}
 
-  std::string text;
-  text.reserve(text_.size() + text_.size() / 8);
-  bool ok = true;
+void LeanStream::Begin(int64_t timestamp, bool initial) {
+  timestamp_ = timestamp;
+  initial_ = initial;
+  ok_ = true;
+  next_.clear();
+  next_.reserve(planes_.size() + planes_.size() / 8);
+  next_text_.clear();
+  next_text_.reserve(text_.size() + text_.size() / 8);
+  trails_.clear();
+}
+
+void LeanStream::Add(uint32_t icao, const AircraftState& state, const History<PositionPoint>& positions) {
+  if (keep_ && !keep_(state)) return;
+  const int64_t cutoff_ms = (timestamp_ - kTrailSeconds) * 1000;
+  Next& n = next_.emplace_back();
+  Plane& plane = n.plane;
+  plane.icao = icao;
+  plane.key_len = static_cast<int>(common::FormatICAOInto(plane.key, icao));
+  plane.positions = positions.appended();
   {
-    JsonWriter w(text);
-    for (auto& [plane, s] : next) {
-      w.BeginObject();
+    JsonWriter w(next_text_);
+    w.BeginObject();
+    w.Flush();
+    WriteStateMembers(w, state, /*histories=*/false, [&](int i) {
       w.Flush();
-      WriteStateMembers(w, *s, /*histories=*/false, [&](int i) {
-        w.Flush();
-        plane.at[static_cast<size_t>(i)] = static_cast<uint32_t>(text.size());
-      });
-      w.EndObject();
-    }
-    ok = w.ok();
+      plane.at[static_cast<size_t>(i)] = static_cast<uint32_t>(next_text_.size());
+    });
+    w.EndObject();
+    ok_ = ok_ && w.ok();
   }
+  // The previous picture's planes are in key order.
+  const std::string_view key(plane.key, static_cast<size_t>(plane.key_len));
+  const auto before = std::lower_bound(planes_.begin(), planes_.end(), key, [](const Plane& p, std::string_view k) {
+    return std::string_view(p.key, static_cast<size_t>(p.key_len)) < k;
+  });
+  n.known = before != planes_.end() && std::string_view(before->key, static_cast<size_t>(before->key_len)) == key;
+  auto trail = [&](uint64_t from, uint32_t& at, uint32_t& end) {
+    at = static_cast<uint32_t>(trails_.size());
+    {
+      JsonWriter w(trails_);
+      WriteTrail(w, positions, from, cutoff_ms);
+      ok_ = ok_ && w.ok();
+    }
+    end = static_cast<uint32_t>(trails_.size());
+  };
+  if (!n.known) {
+    trail(0, n.trail_at, n.trail_end);
+    n.whole_at = n.trail_at;
+    n.whole_end = n.trail_end;
+    return;
+  }
+  if (plane.positions > before->positions) trail(before->positions, n.trail_at, n.trail_end);
+  if (initial_) trail(0, n.whole_at, n.whole_end);
+}
+
+std::optional<LeanStream::Built> LeanStream::Finish(std::vector<Source> sources, const Statistics& stats) {
+  const int64_t timestamp = timestamp_;
+  const bool initial = initial_;
+  bool ok = ok_;
+  std::sort(next_.begin(), next_.end(), [](const Next& a, const Next& b) {
+    return std::string_view(a.plane.key, static_cast<size_t>(a.plane.key_len)) <
+           std::string_view(b.plane.key, static_cast<size_t>(b.plane.key_len));
+  });
+  const std::string& text = next_text_;
   std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) { return a.ID < b.ID; });
   std::string sources_text, stats_text;
   {
@@ -123,8 +163,9 @@ std::optional<LeanStream::Built> LeanStream::Advance(const AircraftMap& aircraft
     ok = ok && w.ok();
   }
 
-  // A plane's whole object, with its trail from point `from` on.
-  auto write_whole = [&](std::string& out, const Plane& plane, const AircraftState& s, uint64_t from) {
+  // A plane's whole object, with the trail Add wrote for it.
+  auto write_whole = [&](std::string& out, const Next& n, uint32_t trail_at, uint32_t trail_end) {
+    const Plane& plane = n.plane;
     out += '"';
     out.append(plane.key, static_cast<size_t>(plane.key_len));
     out += "\":{";
@@ -133,9 +174,7 @@ std::optional<LeanStream::Built> LeanStream::Advance(const AircraftMap& aircraft
       out += Member(text, plane.at, i);
       if (i == kTrailAfter) {
         out += R"(,"trail":)";
-        JsonWriter w(out);
-        WriteTrail(w, s.PositionHistory, from, cutoff_ms);
-        ok = ok && w.ok();
+        out.append(trails_, trail_at, trail_end - trail_at);
       }
     }
     out += '}';
@@ -144,13 +183,14 @@ std::optional<LeanStream::Built> LeanStream::Advance(const AircraftMap& aircraft
   Built built;
   const uint64_t seq = seq_ + 1;
   std::string& u = built.update;
-  u.reserve(4096 + next.size() * 256);
+  u.reserve(4096 + next_.size() * 256);
   PutEnvelope(u, "aircraft_update", seq, timestamp);
   u += R"("aircraft":{)";
   std::string removed;
   bool first_plane = true;
   size_t old = 0;
-  for (const auto& [plane, s] : next) {
+  for (const Next& n : next_) {
+    const Plane& plane = n.plane;
     const std::string_view key(plane.key, static_cast<size_t>(plane.key_len));
     while (old < planes_.size() && std::string_view(planes_[old].key, planes_[old].key_len) < key) {
       if (!removed.empty()) removed += ',';
@@ -166,7 +206,7 @@ std::optional<LeanStream::Built> LeanStream::Advance(const AircraftMap& aircraft
     if (before == nullptr) {
       if (!first_plane) u += ',';
       first_plane = false;
-      write_whole(u, plane, *s, 0);
+      write_whole(u, n, n.trail_at, n.trail_end);
       continue;
     }
     // Only the members that changed, and the points added since.
@@ -185,9 +225,7 @@ std::optional<LeanStream::Built> LeanStream::Advance(const AircraftMap& aircraft
     if (plane.positions > before->positions) {
       if (u.size() != opened) u += ',';
       u += R"("trail":)";
-      JsonWriter w(u);
-      WriteTrail(w, s->PositionHistory, before->positions, cutoff_ms);
-      ok = ok && w.ok();
+      u.append(trails_, n.trail_at, n.trail_end - n.trail_at);
     }
     if (u.size() == opened) {
       u.resize(mark);  // nothing changed
@@ -217,12 +255,12 @@ std::optional<LeanStream::Built> LeanStream::Advance(const AircraftMap& aircraft
 
   if (initial) {
     std::string& in = built.initial;
-    in.reserve(text.size() + next.size() * 2048 + 4096);
+    in.reserve(text.size() + trails_.size() + next_.size() * 16 + 4096);
     PutEnvelope(in, "initial_data", seq, timestamp);
     in += R"("aircraft":{)";
-    for (size_t k = 0; k < next.size(); ++k) {
+    for (size_t k = 0; k < next_.size(); ++k) {
       if (k > 0) in += ',';
-      write_whole(in, next[k].first, *next[k].second, 0);
+      write_whole(in, next_[k], next_[k].whole_at, next_[k].whole_end);
     }
     in += R"(},"sources":)";
     in += sources_text;
@@ -234,9 +272,12 @@ std::optional<LeanStream::Built> LeanStream::Advance(const AircraftMap& aircraft
 
   seq_ = seq;
   planes_.clear();
-  planes_.reserve(next.size());
-  for (auto& [plane, s] : next) planes_.push_back(plane);
-  text_ = std::move(text);
+  planes_.reserve(next_.size());
+  for (const Next& n : next_) planes_.push_back(n.plane);
+  // Between pictures only the current one is held.
+  text_ = std::move(next_text_);
+  next_text_ = {};
+  trails_ = {};
   sources_ = std::move(sources_text);
   stats_ = std::move(stats_text);
   return built;

@@ -12,6 +12,13 @@
 //   // built->update to the clients that have the previous picture,
 //   // built->initial to the ones that join now.
 //
+// Or aircraft by aircraft, with no snapshot of the store in between:
+//   lean.Begin(unixNow(), newcomers);
+//   merger.ForEachAircraft([&](uint32_t icao, const AircraftState& s, const History<PositionPoint>& positions) {
+//     lean.Add(icao, s, positions);
+//   });
+//   auto built = lean.Finish(sources, stats);
+//
 // Not thread-safe: one task owns it.
 #pragma once
 
@@ -47,6 +54,12 @@ class LeanStream {
   std::optional<Built> Advance(const AircraftMap& aircraft, std::vector<Source> sources, const Statistics& stats,
                                int64_t timestamp, bool initial);
 
+  // Advance in steps: Begin, Add for each aircraft in any order (each one's
+  // state and position history need live only for its call), then Finish.
+  void Begin(int64_t timestamp, bool initial);
+  void Add(uint32_t icao, const AircraftState& state, const History<PositionPoint>& positions);
+  std::optional<Built> Finish(std::vector<Source> sources, const Statistics& stats);
+
   uint64_t seq() const { return seq_; }
   // Forgets the picture (its memory goes back); seq keeps counting.
   void Reset();
@@ -64,8 +77,25 @@ class LeanStream {
     uint64_t positions = 0;  // position points appended up to this picture
   };
 
+  // A plane of the picture being built, with its trails written as Add saw
+  // them: from the previous picture's last point on, and whole when a
+  // newcomer needs it (the same text for a new plane).
+  struct Next {
+    Plane plane;
+    bool known = false;  // in the previous picture
+    uint32_t trail_at = 0, trail_end = 0, whole_at = 0, whole_end = 0;
+  };
+
   Keep keep_;
   uint64_t seq_ = 0;
+  // Between Begin and Finish.
+  int64_t timestamp_ = 0;
+  bool initial_ = false;
+  bool ok_ = true;
+  std::vector<Next> next_;
+  std::string next_text_;  // the members of next_'s planes, in the order added
+  std::string trails_;     // next_'s trails
+
   std::string text_;           // every plane's members, one plane after the other
   std::vector<Plane> planes_;  // ascending key text
   std::string sources_;

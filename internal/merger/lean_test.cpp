@@ -125,6 +125,8 @@ TEST_F(LeanTest, ChangesAddUpToTheTruth) {
     m.AddSource(rx.back());
   }
   LeanStream lean(Positioned);
+  // The same stream written aircraft by aircraft under the merger's locks.
+  LeanStream visited(Positioned);
   std::mt19937 rng(15);
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   Client client;
@@ -176,6 +178,20 @@ TEST_F(LeanTest, ChangesAddUpToTheTruth) {
     const int64_t ts = Seconds(now);
     auto built = lean.Advance(snap, m.GetSources(), m.GetStatistics(), ts, /*initial=*/true);
     ASSERT_TRUE(built.has_value());
+    // Newcomers only now and then, as in the push.
+    const bool newcomers = second % 7 == 0;
+    visited.Begin(ts, newcomers);
+    m.ForEachAircraft([&](uint32_t icao, const AircraftState& s, const History<PositionPoint>& positions) {
+      visited.Add(icao, s, positions);
+    });
+    const auto walked = visited.Finish(m.GetSources(), m.GetStatistics());
+    ASSERT_TRUE(walked.has_value());
+    ASSERT_EQ(walked->update, built->update) << "second " << second;
+    if (newcomers) {
+      ASSERT_EQ(walked->initial, built->initial) << "second " << second;
+    } else {
+      ASSERT_TRUE(walked->initial.empty());
+    }
     const json truth = Truth(snap, ts);
     if (!started) {
       client.Apply(built->initial);

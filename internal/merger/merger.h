@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -105,6 +106,14 @@ class Merger {
   // Bearing filled in; with kPositions its signal, altitude and speed
   // histories stay empty (a copied history touches every chunk it holds).
   AircraftMap GetAircraft(SnapshotHistories histories = SnapshotHistories::kAll) const;
+  // Calls `f` with each aircraft that GetAircraft would hold, as it would
+  // hold it but with no histories, and with the aircraft's own position
+  // history, under its shard's lock: for a reader that writes what it needs
+  // of each aircraft, without a copy of the store to build and free. Both
+  // live for the call only; `f` must be quick and must not call the merger.
+  using AircraftVisitor =
+      std::function<void(uint32_t icao, const AircraftState& state, const History<PositionPoint>& positions)>;
+  void ForEachAircraft(const AircraftVisitor& f) const;
   // The same snapshot of one aircraft; nothing when it is unknown or stale.
   // A request for one aircraft copies one state, not the whole store.
   std::optional<AircraftState> GetAircraftByICAO(uint32_t icao) const;

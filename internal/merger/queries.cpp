@@ -35,6 +35,26 @@ AircraftState WithPositionsOnly(const AircraftState& state) {
                        .UpdateRate = state.UpdateRate};
 }
 
+// `to` made `from` without its histories, reusing the memory `to` holds.
+void AssignWithoutHistories(AircraftState& to, const AircraftState& from) {
+  // Every member is named: one added later fails to compile here.
+  [[maybe_unused]] const auto& [aircraft, sources, last_update, first_seen, total_messages, positions, signals,
+                                altitudes, speeds, distance, bearing, age, mlat_sources, position_source, position_time,
+                                update_rate] = from;
+  to.Aircraft = aircraft;
+  to.Sources = sources;
+  to.LastUpdate = last_update;
+  to.FirstSeen = first_seen;
+  to.TotalMessages = total_messages;
+  to.Distance = distance;
+  to.Bearing = bearing;
+  to.Age = age;
+  to.MLATSources = mlat_sources;
+  to.PositionSource = position_source;
+  to.PositionTime = position_time;
+  to.UpdateRate = update_rate;
+}
+
 }  // namespace
 
 DistanceBearing Merger::measured(const SourceLevel& level) {
@@ -85,6 +105,23 @@ AircraftMap Merger::GetAircraft(SnapshotHistories histories) const {
     });
   }
   return result;
+}
+
+void Merger::ForEachAircraft(const AircraftVisitor& f) const {
+  const common::Time now = clock_.Now();
+  // One state reused for every aircraft: its strings and containers keep
+  // their memory from one to the next.
+  AircraftState snap;
+  for (const Shard& shard : shards_) {
+    std::unique_lock lock(shard.mu);
+    shard.aircraft.for_each([&](uint32_t icao, const Entry& entry) {
+      const common::Duration age = now.Since(entry.state.LastUpdate);
+      if (age > stale_timeout_) return;
+      AssignWithoutHistories(snap, entry.state);
+      fillSnapshot(snap, entry, age);
+      f(icao, snap, entry.state.PositionHistory);
+    });
+  }
 }
 
 std::optional<AircraftState> Merger::GetAircraftByICAO(uint32_t icao) const {

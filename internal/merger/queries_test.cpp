@@ -238,6 +238,52 @@ TEST(QueriesTest, PositionsOnlySnapshotIsTheFullOneWithoutTheOtherHistories) {
   }
 }
 
+// The visitor sees what the snapshot holds, aircraft for aircraft, with the
+// position history beside a state that has none; one state object serves
+// them all, so nothing of one aircraft is left in the next.
+TEST(QueriesTest, VisitorSeesTheSnapshotWithoutHistories) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  m.AddSource({.ID = "A", .Latitude = 52, .Longitude = 4});
+  m.AddSource({.ID = "B", .Latitude = 52.1, .Longitude = 4.3});
+  for (int i = 0; i < 60; ++i) {
+    const uint32_t icao = 1 + i % 6;
+    m.UpdateAircraft(i % 3 == 0 ? "A" : "B",
+                     Aircraft{.ICAO24 = icao,
+                              .Callsign = i % 5 == 0 ? "KLM" + std::to_string(i) : "",
+                              .Latitude = i % 2 == 0 ? 52 + i * 0.01 : 0,
+                              .Longitude = i % 2 == 0 ? 4 + i * 0.01 : 0,
+                              .Altitude = 1000 + i * 25,
+                              .GroundSpeed = i % 4 == 1 ? 300 + i : 0,
+                              .Track = i % 4 == 1 ? i * 7 : 0,
+                              .Squawk = icao == 2 ? "7000" : ""},
+                     -10.5 - i % 7, At(i * 0.4));
+  }
+  m.UpdateAircraft("A", Aircraft{.ICAO24 = 9}, -20, At(0));  // stale at the second look
+  for (double now : {25.0, 60.2}) {
+    clock.Set(At(now));
+    const AircraftMap all = m.GetAircraft();
+    size_t seen = 0;
+    m.ForEachAircraft([&](uint32_t icao, const AircraftState& got, const History<PositionPoint>& positions) {
+      ++seen;
+      ASSERT_EQ(all.count(icao), 1u) << icao;
+      const AircraftState& full = all.at(icao);
+      EXPECT_TRUE(got.PositionHistory.empty());
+      EXPECT_TRUE(got.SignalHistory.empty());
+      EXPECT_EQ(positions.appended(), full.PositionHistory.appended());
+      EXPECT_EQ(positions.size(), full.PositionHistory.size());
+      EXPECT_EQ(got.PositionTime.steady, full.PositionTime.steady);
+      AircraftState want = full;
+      want.PositionHistory.clear();
+      want.SignalHistory.clear();
+      want.AltitudeHistory.clear();
+      want.SpeedHistory.clear();
+      EXPECT_EQ(ToJSON(got), ToJSON(want)) << icao;
+    });
+    EXPECT_EQ(seen, all.size()) << now;
+  }
+}
+
 TEST(QueriesTest, Statistics) {
   testing::FakeClock clock(At(0));
   Merger m(clock);

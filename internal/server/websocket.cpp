@@ -293,15 +293,14 @@ bool WebSocketPush::LeanWanted() {
   return !lean_clients_.empty() || !lean_waiting_.empty();
 }
 
-void WebSocketPush::LeanUpdate(const merger::AircraftMap& aircraft, const std::vector<merger::Source>& sources,
-                               const merger::Statistics& stats) {
+void WebSocketPush::LeanUpdate(const LeanBuild& build) {
   std::vector<std::weak_ptr<WsSession>> current, joining;
   {
     std::lock_guard lock(lean_mu_);
     current = lean_clients_;
     joining.swap(lean_waiting_);
   }
-  std::optional<merger::LeanStream::Built> built = lean_.Advance(aircraft, sources, stats, unixNow(), !joining.empty());
+  std::optional<merger::LeanStream::Built> built = build(unixNow(), !joining.empty());
   if (!built) {
     // The picture stays as it was; the newcomers wait for the next one.
     std::lock_guard lock(lean_mu_);
@@ -347,14 +346,27 @@ void WebSocketPush::PushTick() {
   const bool lean_wanted = LeanWanted();
   if (!lean_wanted) lean_.Reset();
   if (!full && !lean_wanted) return;
-  // Three snapshots, each under the merger's read lock of its own, for both
-  // forms; the lean picture alone needs no history but the positions.
-  const merger::AircraftMap aircraft =
-      merger_.GetAircraft(full ? merger::SnapshotHistories::kAll : merger::SnapshotHistories::kPositions);
+  if (!full) {
+    // The lean picture alone is written aircraft by aircraft under each
+    // shard's lock: no copy of the store to build and free each second.
+    LeanUpdate([this](int64_t timestamp, bool initial) {
+      lean_.Begin(timestamp, initial);
+      merger_.ForEachAircraft(
+          [this](uint32_t icao, const merger::AircraftState& state,
+                 const merger::History<merger::PositionPoint>& positions) { lean_.Add(icao, state, positions); });
+      return lean_.Finish(merger_.GetSources(), merger_.GetStatistics());
+    });
+    return;
+  }
+  // Three snapshots, each under the merger's lock of its own, for both forms.
+  const merger::AircraftMap aircraft = merger_.GetAircraft(merger::SnapshotHistories::kAll);
   const std::vector<merger::Source> sources = merger_.GetSources();
   const merger::Statistics stats = merger_.GetStatistics();
-  if (full) BroadcastUpdate(aircraft, sources, stats);
-  if (lean_wanted) LeanUpdate(aircraft, sources, stats);
+  BroadcastUpdate(aircraft, sources, stats);
+  if (lean_wanted) {
+    LeanUpdate(
+        [&](int64_t timestamp, bool initial) { return lean_.Advance(aircraft, sources, stats, timestamp, initial); });
+  }
 }
 
 void WebSocketPush::PeriodicUpdateRoutine(std::stop_token stop) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,8 +79,10 @@ class WebSocketPush {
   void PushTick();
   void BroadcastUpdate(const merger::AircraftMap& aircraft, const std::vector<merger::Source>& sources,
                        const merger::Statistics& stats);
-  void LeanUpdate(const merger::AircraftMap& aircraft, const std::vector<merger::Source>& sources,
-                  const merger::Statistics& stats);
+  // `build` makes the lean picture of this second: from the full form's
+  // snapshot when there is one, else aircraft by aircraft from the merger.
+  using LeanBuild = std::function<std::optional<merger::LeanStream::Built>(int64_t timestamp, bool initial)>;
+  void LeanUpdate(const LeanBuild& build);
   // A lean client that has just joined, or fell behind, gets the next picture whole.
   void RequestLeanPicture(const std::shared_ptr<WsSession>& conn);
   bool LeanWanted();
