@@ -114,6 +114,14 @@ class Merger {
   using AircraftVisitor =
       std::function<void(uint32_t icao, const AircraftState& state, const History<PositionPoint>& positions)>;
   void ForEachAircraft(const AircraftVisitor& f) const;
+  // How many aircraft GetAircraft would hold, and how many of those `counted`
+  // accepts, with no copy: `counted` sees the stored state under its shard's
+  // lock, without the snapshot-only members (Age, Distance, Bearing).
+  struct AircraftCount {
+    size_t tracked = 0;
+    size_t counted = 0;
+  };
+  AircraftCount CountAircraft(const std::function<bool(const AircraftState&)>& counted) const;
   // The same snapshot of one aircraft; nothing when it is unknown or stale.
   // A request for one aircraft copies one state, not the whole store.
   std::optional<AircraftState> GetAircraftByICAO(uint32_t icao) const;

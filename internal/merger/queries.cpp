@@ -124,6 +124,20 @@ void Merger::ForEachAircraft(const AircraftVisitor& f) const {
   }
 }
 
+Merger::AircraftCount Merger::CountAircraft(const std::function<bool(const AircraftState&)>& counted) const {
+  const common::Time now = clock_.Now();
+  AircraftCount count;
+  for (const Shard& shard : shards_) {
+    std::unique_lock lock(shard.mu);
+    shard.aircraft.for_each([&](uint32_t, const Entry& entry) {
+      if (now.Since(entry.state.LastUpdate) > stale_timeout_) return;
+      ++count.tracked;
+      if (counted(entry.state)) ++count.counted;
+    });
+  }
+  return count;
+}
+
 std::optional<AircraftState> Merger::GetAircraftByICAO(uint32_t icao) const {
   const Shard& shard = shardOf(icao);
   std::unique_lock lock(shard.mu);

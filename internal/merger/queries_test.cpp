@@ -284,6 +284,36 @@ TEST(QueriesTest, VisitorSeesTheSnapshotWithoutHistories) {
   }
 }
 
+// The count in place agrees with the snapshot, stale aircraft left out.
+TEST(QueriesTest, CountAgreesWithTheSnapshot) {
+  testing::FakeClock clock(At(0));
+  Merger m(clock);
+  m.AddSource({.ID = "A", .Latitude = 52, .Longitude = 4});
+  for (int i = 0; i < 30; ++i) {
+    m.UpdateAircraft("A",
+                     Aircraft{.ICAO24 = 100u + static_cast<uint32_t>(i),
+                              .Latitude = i % 3 == 0 ? 52 + i * 0.01 : 0,
+                              .Longitude = i % 3 == 0 ? 4 + i * 0.01 : 0,
+                              .Altitude = 1000 + i * 25},
+                     -10, At(i < 10 ? 0 : 30));
+  }
+  const auto positioned = [](const AircraftState& s) { return s.Aircraft.HasPosition(); };
+  for (double now : {20.0, 60.5, 91.0}) {
+    clock.Set(At(now));
+    const AircraftMap all = m.GetAircraft();
+    const size_t want = static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [&](const auto& kv) { return positioned(kv.second); }));
+    const Merger::AircraftCount got = m.CountAircraft(positioned);
+    EXPECT_EQ(got.tracked, all.size()) << now;
+    EXPECT_EQ(got.counted, want) << now;
+  }
+  clock.Set(At(20));
+  EXPECT_EQ(m.CountAircraft(positioned).tracked, 30u);
+  EXPECT_EQ(m.CountAircraft(positioned).counted, 10u);
+  clock.Set(At(60.5));
+  EXPECT_EQ(m.CountAircraft(positioned).tracked, 20u);  // the first ten went stale
+}
+
 TEST(QueriesTest, Statistics) {
   testing::FakeClock clock(At(0));
   Merger m(clock);

@@ -104,13 +104,12 @@ std::string Metrics::Prometheus() const {
              l.refusedLimit);
   }
 
-  const merger::AircraftMap aircraft = merger_.GetAircraft();
-  uint64_t positioned = 0;
-  for (const auto& [icao, state] : aircraft) positioned += isAircraftUseful(state) ? 1 : 0;
+  // Counted in place: a scrape copies no aircraft.
+  const merger::Merger::AircraftCount aircraft = merger_.CountAircraft(isAircraftUseful);
   p.Family("corvane_aircraft_tracked", "gauge", "Aircraft heard within the stale timeout.");
-  p.Sample("corvane_aircraft_tracked", static_cast<uint64_t>(aircraft.size()));
+  p.Sample("corvane_aircraft_tracked", static_cast<uint64_t>(aircraft.tracked));
   p.Family("corvane_aircraft_positioned", "gauge", "Tracked aircraft with a position.");
-  p.Sample("corvane_aircraft_positioned", positioned);
+  p.Sample("corvane_aircraft_positioned", static_cast<uint64_t>(aircraft.counted));
   p.Family("corvane_aircraft_limit", "gauge", "Aircraft the store tracks at most.");
   p.Sample("corvane_aircraft_limit", static_cast<uint64_t>(merger_.MaxAircraft()));
   p.Family("corvane_aircraft_refused_total", "counter",
