@@ -57,7 +57,7 @@ inline constexpr size_t kBroadcastQueue = 100;
 // At most this many threads for the push's connections.
 inline constexpr unsigned kMaxPushThreads = 8;
 inline constexpr std::chrono::seconds kPushPeriod{1};
-// zlib's level for the lean stream's messages (README, "The lean stream").
+// libdeflate's level for the lean stream's messages (README, "The lean stream").
 inline constexpr int kLeanDeflateLevel = 6;
 
 namespace {
