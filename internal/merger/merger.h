@@ -214,6 +214,10 @@ class Merger {
   // when it has none.
   static DistanceBearing measured(const SourceLevel& level);
   static void fillSnapshot(AircraftState& snap, const Entry& entry, common::Duration age);
+  // Calls f(icao, entry, age) for each aircraft not yet stale, under its
+  // shard's lock (shard by shard): the walk every read of the store takes.
+  template <class F>
+  void forEachFresh(F&& f) const;
 
   const common::Clock& clock_;
   std::array<Shard, kShards> shards_;

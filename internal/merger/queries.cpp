@@ -14,27 +14,6 @@ double Seconds(common::Duration d) {
   return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
 }
 
-// `state` with its position history only. Every member is named, so the
-// compiler warns of one added later and left out here.
-AircraftState WithPositionsOnly(const AircraftState& state) {
-  return AircraftState{.Aircraft = state.Aircraft,
-                       .Sources = state.Sources,
-                       .LastUpdate = state.LastUpdate,
-                       .FirstSeen = state.FirstSeen,
-                       .TotalMessages = state.TotalMessages,
-                       .PositionHistory = state.PositionHistory,
-                       .SignalHistory = {},
-                       .AltitudeHistory = {},
-                       .SpeedHistory = {},
-                       .Distance = state.Distance,
-                       .Bearing = state.Bearing,
-                       .Age = state.Age,
-                       .MLATSources = state.MLATSources,
-                       .PositionSource = state.PositionSource,
-                       .PositionTime = state.PositionTime,
-                       .UpdateRate = state.UpdateRate};
-}
-
 // `to` made `from` without its histories, reusing the memory `to` holds.
 void AssignWithoutHistories(AircraftState& to, const AircraftState& from) {
   // Every member is named: one added later fails to compile here.
@@ -53,6 +32,14 @@ void AssignWithoutHistories(AircraftState& to, const AircraftState& from) {
   to.PositionSource = position_source;
   to.PositionTime = position_time;
   to.UpdateRate = update_rate;
+}
+
+// `state` with its position history only.
+AircraftState WithPositionsOnly(const AircraftState& state) {
+  AircraftState s;
+  AssignWithoutHistories(s, state);
+  s.PositionHistory = state.PositionHistory;
+  return s;
 }
 
 }  // namespace
@@ -87,54 +74,49 @@ void Merger::fillSnapshot(AircraftState& snap, const Entry& entry, common::Durat
   }
 }
 
-// Each shard is copied under its own lock, so every aircraft in a
-// snapshot is one consistent state, and writers of other shards go on.
-AircraftMap Merger::GetAircraft(SnapshotHistories histories) const {
+template <class F>
+void Merger::forEachFresh(F&& f) const {
   const common::Time now = clock_.Now();
-  AircraftMap result;
-  result.reserve(tracked_.load(std::memory_order_relaxed));
   for (const Shard& shard : shards_) {
     std::unique_lock lock(shard.mu);
     shard.aircraft.for_each([&](uint32_t icao, const Entry& entry) {
       const common::Duration age = now.Since(entry.state.LastUpdate);
-      if (age > stale_timeout_) return;
-      AircraftState& snap = histories == SnapshotHistories::kAll
-                                ? result.emplace(icao, entry.state).first->second
-                                : result.emplace(icao, WithPositionsOnly(entry.state)).first->second;
-      fillSnapshot(snap, entry, age);
+      if (age <= stale_timeout_) f(icao, entry, age);
     });
   }
+}
+
+// Each shard is copied under its own lock, so every aircraft in a
+// snapshot is one consistent state, and writers of other shards go on.
+AircraftMap Merger::GetAircraft(SnapshotHistories histories) const {
+  AircraftMap result;
+  result.reserve(tracked_.load(std::memory_order_relaxed));
+  forEachFresh([&](uint32_t icao, const Entry& entry, common::Duration age) {
+    AircraftState& snap = histories == SnapshotHistories::kAll
+                              ? result.emplace(icao, entry.state).first->second
+                              : result.emplace(icao, WithPositionsOnly(entry.state)).first->second;
+    fillSnapshot(snap, entry, age);
+  });
   return result;
 }
 
 void Merger::ForEachAircraft(const AircraftVisitor& f) const {
-  const common::Time now = clock_.Now();
   // One state reused for every aircraft: its strings and containers keep
   // their memory from one to the next.
   AircraftState snap;
-  for (const Shard& shard : shards_) {
-    std::unique_lock lock(shard.mu);
-    shard.aircraft.for_each([&](uint32_t icao, const Entry& entry) {
-      const common::Duration age = now.Since(entry.state.LastUpdate);
-      if (age > stale_timeout_) return;
-      AssignWithoutHistories(snap, entry.state);
-      fillSnapshot(snap, entry, age);
-      f(icao, snap, entry.state.PositionHistory);
-    });
-  }
+  forEachFresh([&](uint32_t icao, const Entry& entry, common::Duration age) {
+    AssignWithoutHistories(snap, entry.state);
+    fillSnapshot(snap, entry, age);
+    f(icao, snap, entry.state.PositionHistory);
+  });
 }
 
 Merger::AircraftCount Merger::CountAircraft(const std::function<bool(const AircraftState&)>& counted) const {
-  const common::Time now = clock_.Now();
   AircraftCount count;
-  for (const Shard& shard : shards_) {
-    std::unique_lock lock(shard.mu);
-    shard.aircraft.for_each([&](uint32_t, const Entry& entry) {
-      if (now.Since(entry.state.LastUpdate) > stale_timeout_) return;
-      ++count.tracked;
-      if (counted(entry.state)) ++count.counted;
-    });
-  }
+  forEachFresh([&](uint32_t, const Entry& entry, common::Duration) {
+    ++count.tracked;
+    if (counted(entry.state)) ++count.counted;
+  });
   return count;
 }
 
