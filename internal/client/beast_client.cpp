@@ -147,7 +147,7 @@ bool BeastClient::processBatch(std::vector<beast::Message>& batch, const std::st
   // at most kMergeRun, so the lock is taken once per run, not once per frame.
   FrameSink* const sink = options_.frames;
   RecordSink* const recordSink = options_.records;
-  std::vector<merger::Merger::Update>& records = work_.records;
+  auto& records = work_.records;
   std::vector<MergedFrame>& run = work_.run;
   std::vector<const beast::Message*>& merged = work_.merged;
   auto mergeRun = [&] {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/beast/tcp.h"
+#include "internal/client/default_init_allocator.h"
 #include "internal/client/feed_counters.h"
 #include "internal/client/frame_queue.h"
 #include "internal/client/frame_sink.h"
@@ -92,7 +93,9 @@ class BeastClient {
 
   // processBatch's buffers, reused from batch to batch.
   struct Work {
-    std::vector<merger::Merger::Update> records;
+    // Default-initialised slots: every member has its own initialiser but the
+    // two processBatch sets after a decode.
+    std::vector<merger::Merger::Update, DefaultInitAllocator<merger::Merger::Update>> records;
     std::vector<MergedFrame> run;               // for the record sink, into the batch and records
     std::vector<const beast::Message*> merged;  // for the frame sink, into the batch
   };
