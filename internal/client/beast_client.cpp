@@ -162,12 +162,10 @@ bool BeastClient::processBatch(std::vector<beast::Message>& batch, const std::st
   // A dropped frame (Mode A/C, undecodable) leaves the slot fresh, so it
   // waits for the next frame instead of being cleared again.
   merger::Merger::Update* slot = nullptr;
-  // The decoder's tables are asked for a few frames ahead, so that their
-  // misses overlap the decoding of the frames in between.
-  constexpr size_t kAhead = 8;
+  // No look-ahead Decoder::Prefetch: it cost more than the misses it hid,
+  // on the recordings and on 300- and 3,000-aircraft skies alike.
   for (size_t i = 0; i < batch.size(); ++i) {
     const beast::Message& msg = batch[i];
-    if (i + kAhead < batch.size()) decoder_->Prefetch(batch[i + kAhead]);
     if (stop.stop_requested()) {
       records.clear();
       run.clear();

@@ -84,6 +84,8 @@ class Decoder {
   // Asks for the lines of the decoder's tables that decoding `msg` will
   // read: a caller that decodes a batch calls it a few frames ahead, so
   // that those misses overlap the frames in between. Decoding task only.
+  // The client's batches no longer call it: with the merger's store beside
+  // them in the caches it cost more than it saved.
   void Prefetch(const beast::Message& msg) const;
 
   // Server form: the receiver's position, the reference for surface positions.
