@@ -1,4 +1,4 @@
-// ReadMessage over an in-memory stream: 70% long frames, 30% short, about 2%
+// The parser over an in-memory stream: 70% long frames, 30% short, about 2%
 // of field bytes 0x1A (sent doubled).
 #include <benchmark/benchmark.h>
 
@@ -54,6 +54,35 @@ void BM_ReadMessage(benchmark::State& state) {
   state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadMessage);
+
+// As the client's reader parses: the frames whole in a 64 KB buffer into a
+// batch of up to 1,024 at once, the rest (escapes, the buffer's end) by
+// ReadMessage.
+void BM_ReadBufferedFrames(benchmark::State& state) {
+  constexpr size_t kFrames = 100000;
+  constexpr size_t kBatch = 1024;
+  MemoryStream stream(MakeStream(kFrames));
+  Parser parser(stream, "bench", corvane::beast::ReaderMode::kServer, 64 * 1024);
+  std::vector<corvane::beast::Message> batch;
+  batch.reserve(kBatch);
+  size_t n = 0;
+  for (auto _ : state) {
+    batch.clear();
+    parser.ReadBufferedFrames(batch, kBatch);
+    n += batch.size();
+    if (!batch.empty()) benchmark::DoNotOptimize(batch.back().Data[0]);
+    if (batch.size() == kBatch) continue;
+    auto msg = parser.ReadMessage();
+    if (!msg) {
+      stream.Rewind();
+      continue;
+    }
+    benchmark::DoNotOptimize(msg->Data[0]);
+    ++n;
+  }
+  state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadBufferedFrames);
 
 }  // namespace
 

@@ -131,6 +131,66 @@ bool Parser::ReadBuffered(Message& out) {
   return true;
 }
 
+size_t Parser::ReadBufferedFrames(std::vector<Message>& out, size_t max) {
+  if (cut_) return 0;
+  // Locals, not members: the loop then keeps them in registers.
+  const uint8_t* const buf = buf_.get();
+  const size_t end = end_;
+  size_t pos = pos_;
+  size_t taken = 0;
+  uint8_t unescaped[7 + Payload::kMaxSize];
+  while (out.size() < max) {
+    size_t at = pos + 1;  // the type byte; a frame most often starts right where the last one ended
+    if (pos == end || buf[pos] != kEscape) {
+      const void* hit = std::memchr(buf + pos, kEscape, end - pos);
+      if (hit == nullptr) break;
+      at = static_cast<const uint8_t*>(hit) - buf + 1;
+    }
+    if (at >= end) break;
+    const uint8_t type = buf[at];
+    const size_t len = PayloadLength(type);
+    const size_t body = 7 + len;  // timestamp, signal, payload: 9 to 21 bytes
+    if (len == 0 || end - at - 1 < body) break;
+    const uint8_t* b = buf + at + 1;
+    size_t next = at + 1 + body;
+    if (HasEscape(b, body)) {
+      // Only doubled escapes: a lone one (a cut frame, or a byte that stands
+      // for itself) and a frame not whole yet take ReadMessage's way.
+      size_t q = at + 1;
+      size_t k = 0;
+      for (; k < body && q < end; ++k) {
+        const uint8_t c = buf[q++];
+        if (c == kEscape) {
+          if (q == end || buf[q] != kEscape) break;
+          ++q;
+        }
+        unescaped[k] = c;
+      }
+      if (k < body) break;
+      b = unescaped;
+      next = q;
+    }
+    Message& m = out.emplace_back();
+    m.Type = type;
+    m.Timestamp = (uint64_t{b[0]} << 40) | (uint64_t{b[1]} << 32) | (uint64_t{b[2]} << 24) | (uint64_t{b[3]} << 16) |
+                  (uint64_t{b[4]} << 8) | uint64_t{b[5]};
+    m.Signal = b[6];
+    // Copies of a fixed size, inlined, instead of a call with the length.
+    switch (len) {
+      case 14: std::memcpy(m.Data.data(), b + 7, 14); break;
+      case 7: std::memcpy(m.Data.data(), b + 7, 7); break;
+      default: std::memcpy(m.Data.data(), b + 7, 2); break;
+    }
+    m.Data.resize(len);
+    m.ReceivedAt = fill_time_;
+    m.Source = source_;
+    pos = next;
+    ++taken;
+  }
+  pos_ = pos;
+  return taken;
+}
+
 Result<Message> Parser::ReadMessage() {
   {
     Message msg;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/beast/message.h"
 #include "internal/beast/stream.h"
@@ -39,6 +40,12 @@ class Parser {
   // 0x1A: written into `out`, as ReadMessage would give it. False otherwise,
   // with nothing read (then ReadMessage reads it). Never reads the stream.
   bool ReadBuffered(Message& out);
+  // The frames that lie whole in the bytes already read, appended to `out`
+  // until it holds `max`, as ReadMessage would give them; a doubled 0x1A
+  // inside one is undone here too. Stops before the first frame it cannot
+  // take so (a status frame, a lone 0x1A, one not whole yet), which
+  // ReadMessage then reads. Never reads the stream; returns how many it took.
+  size_t ReadBufferedFrames(std::vector<Message>& out, size_t max);
 
   // Reads until the first error; frames go to `frames` (waiting while it is
   // full). A plain end of stream or a closed connection ends it silently; any

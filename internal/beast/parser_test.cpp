@@ -59,6 +59,31 @@ const std::string kLongText = "T3 ts=010203040506 sig=C8 8D4840D6202CC371C32CE05
 const std::string kShort = "1A 32 00 00 00 00 00 01 10 5D 40 01 59 4B 0F BB";
 const std::string kShortText = "T2 ts=000000000001 sig=10 5D4001594B0FBB";
 
+// The same through ReadBufferedFrames as the client's reader uses it: the
+// frames whole in the buffer (at most `max` at a time), then one ReadMessage.
+std::vector<std::string> ReadAllBuffered(const std::vector<uint8_t>& bytes, ReaderMode mode, size_t chunk, size_t max,
+                                         int most) {
+  MemoryStream stream(bytes, {}, chunk);
+  Parser parser(stream, "test", mode);
+  std::vector<std::string> out;
+  std::vector<Message> batch;
+  while (static_cast<int>(out.size()) < most) {
+    batch.clear();
+    const size_t taken = parser.ReadBufferedFrames(batch, max);
+    EXPECT_EQ(taken, batch.size());
+    EXPECT_LE(batch.size(), max);
+    for (const Message& m : batch) {
+      EXPECT_EQ(m.SourceID(), "test");
+      out.push_back(Describe(m));
+    }
+    auto r = parser.ReadMessage();
+    out.push_back(Describe(r));
+    if (!r && r.error().kind() == ErrorKind::kEndOfStream) break;
+  }
+  out.resize(std::min(out.size(), static_cast<size_t>(most)));
+  return out;
+}
+
 struct Case {
   const char* name;
   std::string bytes;
@@ -173,6 +198,12 @@ TEST(ParserTest, RandomStreamsReadAlikeInAnyChunks) {
       for (size_t chunk : {size_t{1}, size_t{5}, size_t{23}}) {
         ASSERT_EQ(ReadAll(bytes, mode, chunk, 100000), whole) << "round " << round << " chunk " << chunk;
       }
+      for (size_t chunk : {size_t{5}, size_t{23}, size_t{100}, SIZE_MAX}) {
+        for (size_t max : {size_t{1}, size_t{3}, size_t{1024}}) {
+          ASSERT_EQ(ReadAllBuffered(bytes, mode, chunk, max, 100000), whole)
+              << "round " << round << " chunk " << chunk << " max " << max;
+        }
+      }
     }
   }
 }
@@ -216,6 +247,44 @@ TEST(ParserTest, ReadBufferedTakesOnlyWholePlainFrames) {
     }
     // Whatever ReadBuffered left, ReadMessage goes on with the same frames.
     for (; next < want.size(); ++next) EXPECT_EQ(Describe(parser.ReadMessage()), want[next]) << c.name;
+  }
+}
+
+TEST(ParserTest, ReadBufferedFramesUndoesDoubledEscapesOnly) {
+  struct {
+    const char* name;
+    std::string bytes;
+    size_t taken;  // frames ReadBufferedFrames takes after the first one
+  } cases[] = {
+      {"long frame", kLong, 1},
+      {"doubled escapes in timestamp, signal and payload",
+       "1A 33 1A 1A 00 00 00 00 1A 1A 1A 1A 8D 1A 1A 40 D6 20 2C C3 71 C3 2C E0 57 60 1A 1A", 1},
+      {"short frame with a doubled escape, then a long one",
+       "1A 32 00 00 00 00 00 01 10 5D 1A 1A 01 59 4B 0F BB " + kLong, 3},
+      {"lone escape that stands for itself", "1A 33 00 00 00 00 00 00 01 8D 1A 40 D6 20 2C C3 71 C3 2C E0 57 60 98", 0},
+      {"frame cut by the next one",
+       "1A 33 00 00 00 00 00 00 01 8D 48 40 1A 32 00 00 00 00 00 01 10 5D 40 01 59 4B 0F BB", 0},
+      {"status frame first", "1A 34 01 02 03 04 05 06 07 08 09 0A 0B " + kLong, 0},
+  };
+  for (const auto& c : cases) {
+    auto bytes = Hex(c.bytes);
+    // Twice the bytes: after the first ReadMessage the second copy is buffered.
+    bytes.insert(bytes.end(), bytes.begin(), bytes.end());
+    const auto want = ReadAll(bytes, ReaderMode::kServer);
+    MemoryStream stream(bytes);
+    Parser parser(stream, "test", ReaderMode::kServer);
+    std::vector<std::string> got;
+    auto lead = parser.ReadMessage();
+    got.push_back(Describe(lead));
+    std::vector<Message> batch;
+    ASSERT_EQ(parser.ReadBufferedFrames(batch, 16), c.taken) << c.name;
+    for (const Message& m : batch) {
+      EXPECT_EQ(m.ReceivedAt, lead->ReceivedAt) << c.name;
+      got.push_back(Describe(m));
+    }
+    // Whatever it left, ReadMessage goes on with the same frames.
+    while (got.size() < want.size()) got.push_back(Describe(parser.ReadMessage()));
+    EXPECT_EQ(got, want) << c.name;
   }
 }
 

@@ -51,12 +51,7 @@ void ReadFrames(beast::ByteStream& conn, const std::string& sourceID, FrameQueue
   for (;;) {
     // Frames whole in the buffer are parsed straight into the batch; the
     // rest, and every read of the socket, go through ReadMessage.
-    while (batch.size() < kMaxBatch) {
-      if (!parser.ReadBuffered(batch.emplace_back())) {
-        batch.pop_back();
-        break;
-      }
-    }
+    parser.ReadBufferedFrames(batch, kMaxBatch);
     if (batch.size() >= kMaxBatch) {
       if (!flush()) return;
       continue;
