@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "internal/merger/merger.h"
+#include "internal/merger/store_changed.h"
 
 namespace corvane::merger {
 
@@ -26,39 +27,40 @@ void mergeRecord(AircraftState& state, const modes::Aircraft& next, const std::s
     if (take) {
       a.Latitude = next.Latitude;
       a.Longitude = next.Longitude;
-      state.PositionSource = sourceID;
+      if (state.PositionSource != sourceID) state.PositionSource = sourceID;
       state.PositionTime = at;
     }
   }
 
-  if (next.Altitude != 0) a.Altitude = next.Altitude;
-  if (next.BaroAltitude != 0) a.BaroAltitude = next.BaroAltitude;
-  if (next.GeomAltitude != 0) a.GeomAltitude = next.GeomAltitude;
-  if (next.GroundSpeed != 0) a.GroundSpeed = next.GroundSpeed;
-  if (next.Track != 0) a.Track = next.Track;
-  if (next.Heading != 0) a.Heading = next.Heading;
-  if (next.VerticalRate != 0) a.VerticalRate = next.VerticalRate;
+  // Values are stored only when they change: see StoreChanged.
+  if (next.Altitude != 0) StoreChanged(a.Altitude, next.Altitude);
+  if (next.BaroAltitude != 0) StoreChanged(a.BaroAltitude, next.BaroAltitude);
+  if (next.GeomAltitude != 0) StoreChanged(a.GeomAltitude, next.GeomAltitude);
+  if (next.GroundSpeed != 0) StoreChanged(a.GroundSpeed, next.GroundSpeed);
+  if (next.Track != 0) StoreChanged(a.Track, next.Track);
+  if (next.Heading != 0) StoreChanged(a.Heading, next.Heading);
+  if (next.VerticalRate != 0) StoreChanged(a.VerticalRate, next.VerticalRate);
 
-  if (!next.Callsign.empty()) a.Callsign = next.Callsign;
-  if (!next.Squawk.empty()) a.Squawk = next.Squawk;
-  if (!next.Category.empty()) a.Category = next.Category;
-  if (!next.Emergency.empty()) a.Emergency = next.Emergency;
+  if (!next.Callsign.empty()) StoreChanged(a.Callsign, next.Callsign);
+  if (!next.Squawk.empty()) StoreChanged(a.Squawk, next.Squawk);
+  if (!next.Category.empty()) StoreChanged(a.Category, next.Category);
+  if (!next.Emergency.empty()) StoreChanged(a.Emergency, next.Emergency);
 
   // Taken only from records that say them: a velocity or an all-call reply
   // that says nothing of the ground leaves a taxiing aircraft on it.
-  if (next.GroundKnown) a.OnGround = next.OnGround;
+  if (next.GroundKnown) StoreChanged(a.OnGround, next.OnGround);
   if (next.StatusKnown) {
-    a.Alert = next.Alert;
-    a.SPI = next.SPI;
+    StoreChanged(a.Alert, next.Alert);
+    StoreChanged(a.SPI, next.SPI);
   }
 
   if (next.NACp > a.NACp) a.NACp = next.NACp;
   if (next.NACv > a.NACv) a.NACv = next.NACv;
   if (next.SIL > a.SIL) a.SIL = next.SIL;
 
-  if (next.SelectedAltitude != 0) a.SelectedAltitude = next.SelectedAltitude;
-  if (next.SelectedHeading != 0) a.SelectedHeading = next.SelectedHeading;
-  if (next.BaroSetting != 0) a.BaroSetting = next.BaroSetting;
+  if (next.SelectedAltitude != 0) StoreChanged(a.SelectedAltitude, next.SelectedAltitude);
+  if (next.SelectedHeading != 0) StoreChanged(a.SelectedHeading, next.SelectedHeading);
+  if (next.BaroSetting != 0) StoreChanged(a.BaroSetting, next.BaroSetting);
   mergeStatusFields(a, next);
 }
 

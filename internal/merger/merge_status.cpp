@@ -2,13 +2,14 @@
 // latest value a frame carried; the address type the best seen; the
 // position's type code and NIC supplement B only with the position shown.
 #include "internal/merger/merger.h"
+#include "internal/merger/store_changed.h"
 
 namespace corvane::merger {
 namespace {
 
 template <typename T>
 void take(std::optional<T>& into, const std::optional<T>& from) {
-  if (from) into = from;
+  if (from) StoreChanged(into, from);
 }
 
 }  // namespace
@@ -20,8 +21,8 @@ void mergeStatusFields(modes::Aircraft& a, const modes::Aircraft& next) {
   }
   const bool positioned = next.HasPosition();
   if (positioned && a.Latitude == next.Latitude && a.Longitude == next.Longitude) {
-    a.Extended.PositionTypeCode = next.Extended.PositionTypeCode;
-    a.Extended.NICB = next.Extended.NICB;
+    StoreChanged(a.Extended.PositionTypeCode, next.Extended.PositionTypeCode);
+    StoreChanged(a.Extended.NICB, next.Extended.NICB);
   }
   take(a.Extended.Version, next.Extended.Version);
   take(a.Extended.NICA, next.Extended.NICA);

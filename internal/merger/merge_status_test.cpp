@@ -1,9 +1,13 @@
 // Merge rules of the readsb-style fields, and the track counts.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/merger/merger.h"
+#include "internal/merger/store_changed.h"
 #include "internal/merger/test_support.h"
 
 namespace corvane::merger {
@@ -22,6 +26,27 @@ Aircraft With(ExtendedFields x, double lat = 0, double lon = 0) {
   a.Longitude = lon;
   a.Extended = x;
   return a;
+}
+
+// Values are stored only when they differ, and doubles differ bit for bit:
+// a -0 after a 0 is still taken, as an assignment would.
+TEST(MergeStatusFields, StoreChangedTellsDoublesBitForBit) {
+  double d = 0;
+  StoreChanged(d, -0.0);
+  EXPECT_TRUE(std::signbit(d));
+  std::optional<double> o = 0.0;
+  StoreChanged(o, std::optional<double>(-0.0));
+  EXPECT_TRUE(std::signbit(*o));
+  StoreChanged(o, std::optional<double>());
+  EXPECT_FALSE(o.has_value());
+  std::string s = "KLM1";
+  StoreChanged(s, std::string("KLM2"));
+  EXPECT_EQ(s, "KLM2");
+
+  Aircraft a = With(ExtendedFields{.MagHeading = 0.0});
+  mergeStatusFields(a, With(ExtendedFields{.MagHeading = -0.0}));
+  ASSERT_TRUE(a.Extended.MagHeading.has_value());
+  EXPECT_TRUE(std::signbit(*a.Extended.MagHeading));
 }
 
 TEST(MergeStatusFields, LatestValueOfEachFieldBestTypePositionCodeWithThePositionShown) {
