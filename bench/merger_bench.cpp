@@ -38,6 +38,7 @@ struct Record {
   int source;
   Aircraft aircraft;
   double signal;
+  uint8_t byte;  // the Beast signal byte of `signal`
 };
 
 // A mix as a receiver delivers it: surveillance replies (altitude or squawk),
@@ -80,7 +81,7 @@ std::vector<Record> MakeStream(size_t n, uint32_t seed, int aircraft = kAircraft
     // Receivers' levels are always one of the Beast signal byte's.
     const double dbfs = level(rng);
     const auto byte = static_cast<uint8_t>(std::lround(255 * std::pow(10.0, dbfs / 20)));
-    out.push_back(Record{from, std::move(a), corvane::beast::Message::SignalLevel(byte)});
+    out.push_back(Record{from, std::move(a), corvane::beast::Message::SignalLevel(byte), byte});
   }
   return out;
 }
@@ -183,7 +184,7 @@ void BM_UpdateAircraftBatchWriters(benchmark::State& state) {
     for (size_t k = 0; k < kRun; ++k) {
       const Record& r = stream[i++ & (stream.size() - 1)];
       t = t.Add(kRecordSpacing * state.threads());
-      run.push_back({r.aircraft, r.signal, t});
+      run.push_back({r.aircraft, r.signal, t, r.byte});  // as the clients hand them over
     }
     g_shared->UpdateAircraftBatch(id, run);
   }
@@ -213,7 +214,7 @@ void BM_UpdateAircraftBatchMany(benchmark::State& state) {
     for (size_t k = 0; k < kRun; ++k) {
       const Record& r = stream[i++ & (stream.size() - 1)];
       t = t.Add(kSpacing);
-      run.push_back({r.aircraft, r.signal, t});
+      run.push_back({r.aircraft, r.signal, t, r.byte});  // as the clients hand them over
     }
     m->UpdateAircraftBatch(ids[turn++ % kSources], run);
   }

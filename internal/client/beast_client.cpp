@@ -175,6 +175,7 @@ bool BeastClient::processBatch(std::vector<beast::Message>& batch, const std::st
     if (slot == nullptr) slot = &records.emplace_back();
     if (!decoder_->DecodeInto(msg, slot->aircraft)) continue;
     slot->signal = msg.GetSignalStrength();
+    slot->signalByte = msg.Signal;
     slot->receivedAt = msg.ReceivedAt;
     slot = nullptr;
     ++decodedCount;

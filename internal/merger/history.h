@@ -124,6 +124,7 @@ class History {
         new (raw + i * sizeof(T)) T(v);
       }
     }
+    void put_packed(size_t i, const Packed& packed) { new (raw + i * sizeof(Packed)) Packed(packed); }
     // The first n slots of `other`, as they are.
     void copy(const Chunk& other, size_t n) {
       for (size_t i = 0; i < n; ++i) new (raw + i * sizeof(Packed)) Packed(other.slots()[i]);
@@ -306,23 +307,15 @@ class History {
   }
 
   void push_back(const T& p) {
-    const size_t end = head_ + size_;
-    const size_t slot = end % kChunk;
-    if (end / kChunk == chunks_.size()) {
-      chunks_.push_back(spare_ ? std::move(spare_) : NewChunk());
-      tail_ = chunks_.back().get();
-    } else if (tail_ == nullptr) {
-      // The tail chunk may be shared with the history this one was copied
-      // from: continue in a private copy of its used slots.
-      ChunkRef own = NewChunk();
-      own->copy(*chunks_.back(), slot);
-      chunks_.back() = std::move(own);
-      tail_ = chunks_.back().get();
-    }
+    const size_t slot = AppendSlot();
     tail_->put(slot, p);
-    ++size_;
-    ++appended_;
-    WarmNext(slot + 1);
+    CommitAppend(slot);
+  }
+  // A point already in its packed form, one that needs no side value.
+  void push_back_packed(const Packed& p) requires kPacked {
+    const size_t slot = AppendSlot();
+    tail_->put_packed(slot, p);
+    CommitAppend(slot);
   }
 
   // Drops the oldest point.
@@ -357,6 +350,30 @@ class History {
   }
 
  private:
+  // The tail chunk's slot the next point goes to, made writable by this
+  // history alone.
+  size_t AppendSlot() {
+    const size_t end = head_ + size_;
+    const size_t slot = end % kChunk;
+    if (end / kChunk == chunks_.size()) {
+      chunks_.push_back(spare_ ? std::move(spare_) : NewChunk());
+      tail_ = chunks_.back().get();
+    } else if (tail_ == nullptr) {
+      // The tail chunk may be shared with the history this one was copied
+      // from: continue in a private copy of its used slots.
+      ChunkRef own = NewChunk();
+      own->copy(*chunks_.back(), slot);
+      chunks_.back() = std::move(own);
+      tail_ = chunks_.back().get();
+    }
+    return slot;
+  }
+  void CommitAppend(size_t slot) {
+    ++size_;
+    ++appended_;
+    WarmNext(slot + 1);
+  }
+
   // The next append comes long after this one, when its cache line would be
   // cold: fetch that line now, and have the next chunk ready before it is
   // due, so appends do not wait on memory.

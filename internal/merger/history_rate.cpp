@@ -2,11 +2,12 @@
 #include <chrono>
 
 #include "internal/merger/merger.h"
+#include "internal/merger/store_changed.h"
 
 namespace corvane::merger {
 
 void Merger::updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID, double signal,
-                             const common::Time& timestamp) {
+                             int signalByte, const common::Time& timestamp) {
   // Values come from the record itself: a position the merge did not take
   // still leaves its point. Only a history just appended to can be over the
   // limit, so the others' headers are left untouched.
@@ -17,7 +18,12 @@ void Merger::updateHistories(AircraftState& state, const modes::Aircraft& aircra
     state.PositionHistory.trim(history_limit_);
   }
   if (signal != 0) {
-    state.SignalHistory.push_back(SignalPoint{at, signal, sourceID});
+    // The byte's level, bit for bit, is the point the codec would pack.
+    if (signalByte >= 0 && SameValue(beast::Message::SignalLevel(static_cast<uint8_t>(signalByte)), signal)) {
+      state.SignalHistory.push_back_packed(PackedSignalPoint{at, sourceID, static_cast<uint8_t>(signalByte), false});
+    } else {
+      state.SignalHistory.push_back(SignalPoint{at, signal, sourceID});
+    }
     state.SignalHistory.trim(history_limit_);
   }
   if (aircraft.Altitude != 0) {

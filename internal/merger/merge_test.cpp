@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/beast/message.h"
 #include "internal/common/json_writer.h"
 #include "internal/merger/json.h"
 #include "internal/merger/merger.h"
@@ -329,6 +331,43 @@ TEST(MergeTest, BatchEqualsOneByOne) {
   };
   EXPECT_EQ(text(*batch), text(*one));
   EXPECT_EQ(batch->GetSources()[0].Messages, 40);
+}
+
+// A run that carries each record's Beast signal byte keeps the same signal
+// history, bit for bit, as records given by level alone; a byte whose level
+// is not the record's is passed over.
+TEST(MergeTest, SignalBytesKeepTheSameSignalHistory) {
+  auto one = NewMerger();
+  auto batch = NewMerger();
+  const SourceConfig rx{.ID = "rx", .Latitude = 52, .Longitude = 4};
+  one->AddSource(rx);
+  batch->AddSource(rx);
+  const common::Time t0 = common::Time::Now();
+  std::vector<Merger::Update> run;
+  for (int i = 0; i < 300; ++i) {
+    const auto byte = static_cast<uint8_t>(i);
+    double level = beast::Message::SignalLevel(byte);
+    if (i % 7 == 3) level = -12.345;  // no byte has this level
+    Aircraft a{.ICAO24 = 0x400000 + static_cast<uint32_t>(i % 2), .Altitude = 1000};
+    const common::Time t = t0.Add(std::chrono::milliseconds(10 * i));
+    one->UpdateAircraft("rx", a, level, t);
+    run.push_back({a, level, t, byte});
+  }
+  batch->UpdateAircraftBatch("rx", run);
+  const AircraftMap want = one->GetAircraft();
+  const AircraftMap got = batch->GetAircraft();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& [icao, state] : want) {
+    const History<SignalPoint>& w = state.SignalHistory;
+    const History<SignalPoint>& g = got.at(icao).SignalHistory;
+    ASSERT_EQ(g.size(), w.size());
+    ASSERT_GT(w.size(), 100u);
+    for (size_t k = 0; k < w.size(); ++k) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(g[k].Signal), std::bit_cast<uint64_t>(w[k].Signal)) << k;
+      EXPECT_EQ(g[k].Time, w[k].Time);
+      EXPECT_EQ(g[k].Source, w[k].Source);
+    }
+  }
 }
 
 // More receivers than an entry keeps inline, first heard in no order: each

@@ -62,7 +62,7 @@ void Merger::UpdateAircraft(const std::string& sourceID, const modes::Aircraft& 
   const Reporter reporter = report(name, 1, receivedAt);
   Shard& shard = shardOf(aircraft.ICAO24);
   std::unique_lock lock(shard.mu);
-  updateLocked(shard, name, sourceID, reporter, aircraft, signal, receivedAt);
+  updateLocked(shard, name, sourceID, reporter, aircraft, signal, -1, receivedAt);
 }
 
 void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> updates) {
@@ -92,7 +92,7 @@ void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> 
     }
     for (size_t k = first[s]; k < first[s + 1]; ++k) {
       const Update& u = updates[order[k]];
-      updateLocked(shards_[s], name, sourceID, reporter, u.aircraft, u.signal, u.receivedAt);
+      updateLocked(shards_[s], name, sourceID, reporter, u.aircraft, u.signal, u.signalByte, u.receivedAt);
     }
   };
   std::array<uint8_t, kShards> busy;
@@ -141,7 +141,8 @@ Merger::Reporter Merger::report(const SourceName& name, size_t records, const co
 }
 
 void Merger::updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID, const Reporter& reporter,
-                          const modes::Aircraft& record, double signal, const common::Time& receivedAt) {
+                          const modes::Aircraft& record, double signal, int signalByte,
+                          const common::Time& receivedAt) {
   if (tracked_.load(std::memory_order_relaxed) >= max_aircraft_.load(std::memory_order_relaxed) &&
       shard.aircraft.find(record.ICAO24) == nullptr) {
     // Full: a flood of invented addresses must not push real aircraft out.
@@ -205,7 +206,7 @@ void Merger::updateLocked(Shard& shard, const SourceName& name, const std::strin
     mergeRecord(state, record, sourceID, signal, best, receivedAt);
   }
 
-  updateHistories(state, record, name, signal, receivedAt);
+  updateHistories(state, record, name, signal, signalByte, receivedAt);
   updateUpdateRate(entry, receivedAt);
 
   state.LastUpdate = receivedAt;

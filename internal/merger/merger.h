@@ -92,6 +92,10 @@ class Merger {
     modes::Aircraft aircraft;
     double signal;
     common::Time receivedAt;
+    // The Beast signal byte `signal` was read from (-1: none): the signal
+    // history keeps it as it is instead of looking the level up. A byte
+    // whose level is not `signal` is passed over.
+    int16_t signalByte = -1;
   };
   // UpdateAircraft for each record, each aircraft's records in order, taking
   // each shard's lock once: a client hands over a batch at a time instead of
@@ -206,9 +210,9 @@ class Merger {
   static void prefetch(const Entry& entry);
   // Merges one record; the caller holds the write lock of `shard`.
   void updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID, const Reporter& reporter,
-                    const modes::Aircraft& record, double signal, const common::Time& receivedAt);
+                    const modes::Aircraft& record, double signal, int signalByte, const common::Time& receivedAt);
   void updateHistories(AircraftState& state, const modes::Aircraft& aircraft, SourceName sourceID, double signal,
-                       const common::Time& timestamp);
+                       int signalByte, const common::Time& timestamp);
   void updateUpdateRate(Entry& entry, const common::Time& timestamp);
   // A source's distance and bearing to its latest measured position; zero
   // when it has none.
