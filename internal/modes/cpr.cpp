@@ -82,6 +82,24 @@ double wholeMod(double x, int y) {
   return r < 0 ? r + y : r;
 }
 
+// A CPR field over 2^17, the fraction the formulas take.
+constexpr double kFieldScale = 131072.0;
+constexpr int kFieldBits = 17;
+
+// floor((a·fieldA − b·fieldB) / 2^17 + 1/2) in integers. With fields below
+// 2^17 and factors up to 60 every product, the difference and the half are
+// exact in a double too, so this is the floor the double formula takes.
+int zoneIndex(int64_t a, uint32_t fieldA, int64_t b, uint32_t fieldB) {
+  const int64_t x = a * fieldA - b * fieldB + (int64_t{1} << (kFieldBits - 1));
+  return static_cast<int>(x >> kFieldBits);  // an arithmetic shift: the floor
+}
+
+// The CPR modulo of an integer by a zone count, as a double (wholeMod's).
+double intMod(int x, int y) {
+  const int r = x % y;
+  return r < 0 ? r + y : r;
+}
+
 double wrapLatitude(double lat) { return lat >= 270.0 ? lat - 360.0 : lat; }
 
 // Smallest angle between two longitudes, in degrees.
@@ -114,6 +132,25 @@ double airborneLongitude(int nl, double lonEven, double lonOdd, bool odd) {
   const int ni = std::max(odd ? nl - 1 : nl, 1);
   const double m = std::floor(lonEven * (nl - 1) - lonOdd * nl + 0.5);
   double lon = kZoneWidths.airborne[ni] * (wholeMod(m, ni) + (odd ? lonOdd : lonEven));
+  if (lon >= 180.0) lon -= 360.0;
+  if (lon <= -180.0) lon += 360.0;
+  return lon;
+}
+
+std::optional<CprLatitudes> airborneLatitudesOfFields(uint32_t latEven, uint32_t latOdd) {
+  const int j = zoneIndex(59, latEven, 60, latOdd);
+  const double even = wrapLatitude(kAirborneLatZoneEven * (intMod(j, 60) + latEven / kFieldScale));
+  const double odd = wrapLatitude(kAirborneLatZoneOdd * (intMod(j, 59) + latOdd / kFieldScale));
+  if (std::fabs(even) > 90.0 || std::fabs(odd) > 90.0) return std::nullopt;
+  const int nl = nlFunction(even);
+  if (nl != nlFunction(odd)) return std::nullopt;
+  return CprLatitudes{even, odd, nl};
+}
+
+double airborneLongitudeOfFields(int nl, uint32_t lonEven, uint32_t lonOdd, bool odd) {
+  const int ni = std::max(odd ? nl - 1 : nl, 1);
+  const int m = zoneIndex(nl - 1, lonEven, nl, lonOdd);
+  double lon = kZoneWidths.airborne[ni] * (intMod(m, ni) + (odd ? lonOdd : lonEven) / kFieldScale);
   if (lon >= 180.0) lon -= 360.0;
   if (lon <= -180.0) lon += 360.0;
   return lon;

@@ -32,6 +32,12 @@ std::optional<CprLatitudes> airborneLatitudes(double latEven, double latOdd);
 // odd format, or of the even one.
 double airborneLongitude(int nl, double lonEven, double lonOdd, bool odd = true);
 
+// The same two from the 17-bit fields as a frame carries them (fraction =
+// field / 2^17): the zone indices then come from integer arithmetic, which
+// is exact, so the results are the doubles the two above give, bit for bit.
+std::optional<CprLatitudes> airborneLatitudesOfFields(uint32_t latEven, uint32_t latOdd);
+double airborneLongitudeOfFields(int nl, uint32_t lonEven, uint32_t lonOdd, bool odd = true);
+
 struct CprPosition {
   double lat;
   double lon;

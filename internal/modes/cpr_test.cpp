@@ -3,9 +3,12 @@
 // positions against a reference.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <sstream>
 
+#include "internal/modes/cpr.h"
 #include "internal/modes/decoder.h"
 #include "internal/modes/test_frames.h"
 
@@ -380,6 +383,71 @@ TEST(CprSurface, AgedPairIsNoPosition) {
   auto got = d->Decode(Msg(Surface(0x123456, 52.3105, 4.7683, true), 0, now.Add(std::chrono::seconds(11))));
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(HasPosition(*got));
+}
+
+}  // namespace
+}  // namespace corvane::modes
+
+namespace corvane::modes {
+namespace {
+
+// Bit for bit: the same doubles, or both nothing.
+void ExpectSameLatitudes(uint32_t e, uint32_t o) {
+  const auto want = airborneLatitudes(e / 131072.0, o / 131072.0);
+  const auto got = airborneLatitudesOfFields(e, o);
+  ASSERT_EQ(got.has_value(), want.has_value()) << e << " " << o;
+  if (!want) return;
+  ASSERT_EQ(std::bit_cast<uint64_t>(got->even), std::bit_cast<uint64_t>(want->even)) << e << " " << o;
+  ASSERT_EQ(std::bit_cast<uint64_t>(got->odd), std::bit_cast<uint64_t>(want->odd)) << e << " " << o;
+  ASSERT_EQ(got->nl, want->nl) << e << " " << o;
+}
+
+void ExpectSameLongitude(int nl, uint32_t e, uint32_t o, bool odd) {
+  const double want = airborneLongitude(nl, e / 131072.0, o / 131072.0, odd);
+  const double got = airborneLongitudeOfFields(nl, e, o, odd);
+  ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << nl << " " << e << " " << o << " " << odd;
+}
+
+TEST(CprFields, LatitudesAreTheFractionsOwn) {
+  // Every even field against odd fields where the zone index steps (and
+  // their neighbours), then random pairs.
+  for (uint32_t e = 0; e < (1u << 17); ++e) {
+    const int64_t x = 59 * int64_t{e} + 65536;
+    for (int j = -60; j <= 60; j += 7) {
+      // The odd fields at which 59e − 60o + 2^16 crosses j·2^17.
+      const int64_t o = (x - int64_t{j} * 131072) / 60;
+      for (int64_t d = -1; d <= 1; ++d) {
+        if (o + d >= 0 && o + d < (1 << 17)) ExpectSameLatitudes(e, static_cast<uint32_t>(o + d));
+      }
+    }
+  }
+  std::mt19937 rng(17);
+  for (int i = 0; i < 2'000'000; ++i) ExpectSameLatitudes(rng() & 0x1FFFF, rng() & 0x1FFFF);
+  for (uint32_t v : {0u, 1u, 65535u, 65536u, 131071u}) {
+    for (uint32_t w : {0u, 1u, 65535u, 65536u, 131071u}) ExpectSameLatitudes(v, w);
+  }
+}
+
+TEST(CprFields, LongitudeIsTheFractionsOwn) {
+  std::mt19937 rng(59);
+  for (int nl = 1; nl <= 59; ++nl) {
+    for (bool odd : {false, true}) {
+      for (int i = 0; i < 100'000; ++i) ExpectSameLongitude(nl, rng() & 0x1FFFF, rng() & 0x1FFFF, odd);
+      for (uint32_t v : {0u, 1u, 65535u, 65536u, 131071u}) {
+        for (uint32_t w : {0u, 1u, 65535u, 65536u, 131071u}) ExpectSameLongitude(nl, v, w, odd);
+      }
+      // Where the zone index steps, and beside it.
+      for (uint32_t e = 0; e < (1u << 17); e += 97) {
+        const int64_t x = int64_t{nl - 1} * e + 65536;
+        for (int m = -60; m <= 60; m += 11) {
+          const int64_t o = (x - int64_t{m} * 131072) / nl;
+          for (int64_t d = -1; d <= 1; ++d) {
+            if (o + d >= 0 && o + d < (1 << 17)) ExpectSameLongitude(nl, e, static_cast<uint32_t>(o + d), odd);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

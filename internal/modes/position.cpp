@@ -49,7 +49,7 @@ bool Decoder::storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, 
 
 void Decoder::decodeCPRPosition(Aircraft& ac, const CprFrame& even, const CprFrame& odd, bool oddIsNewer) {
   if (!even.valid || !odd.valid || !cprPairFresh(even.time, odd.time)) return count(cpr_counts_.globalSkipped);
-  const std::optional<CprLatitudes> lats = airborneLatitudes(even.LatFraction(), odd.LatFraction());
+  const std::optional<CprLatitudes> lats = airborneLatitudesOfFields(even.lat, odd.lat);
   if (!lats) return count(cpr_counts_.globalBad);
   count(cpr_counts_.globalOK);
 
@@ -61,7 +61,7 @@ void Decoder::decodeCPRPosition(Aircraft& ac, const CprFrame& even, const CprFra
     choseOdd = std::fabs(lats->even - ref_latitude_) > std::fabs(lats->odd - ref_latitude_);
   }
   ac.Latitude = choseOdd ? lats->odd : lats->even;
-  ac.Longitude = airborneLongitude(lats->nl, even.LonFraction(), odd.LonFraction(), dump_form_ || choseOdd);
+  ac.Longitude = airborneLongitudeOfFields(lats->nl, even.lon, odd.lon, dump_form_ || choseOdd);
   if (dump_form_) writeCPRLines(ac, even, odd, *lats, choseOdd);
 }
 
