@@ -123,10 +123,10 @@ class Decoder {
   void decodeExtendedSquitter(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t);
   void decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t);
   void decodeSurfacePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t);
-  // Stores one frame's CPR fields and reports its format (true: odd); `pair`
-  // gets the aircraft's even and odd frame of that kind as now stored, so the
-  // pair decode needs no second lookup.
-  bool storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, const FrameTime& t, CprFrame (&pair)[2]);
+  // Stores one frame's CPR fields in its format (odd or even) and gives the
+  // aircraft's pair of that kind as now stored, so the pair decode needs no
+  // second lookup. The reference holds until the next store.
+  const CprPair& storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, bool odd, const FrameTime& t);
   void decodeCPRPosition(Aircraft& ac, const CprFrame& even, const CprFrame& odd, bool oddIsNewer);
   void decodeSurfaceCPRPosition(Aircraft& ac, const CprFrame& even, const CprFrame& odd, bool oddIsNewer);
   void writeCPRLines(const Aircraft& ac, const CprFrame& even, const CprFrame& odd, const CprLatitudes& lats,

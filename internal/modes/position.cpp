@@ -19,32 +19,35 @@ void Decoder::decodeAirbornePosition(std::span<const uint8_t> p, Aircraft& ac, c
   // An airborne position says airborne, whatever the capability field says.
   ac.OnGround = false;
   ac.GroundKnown = true;
-  CprFrame pair[2];
-  const bool odd = storeCPR(p, ac.ICAO24, /*surface=*/false, t, pair);
-  decodeCPRPosition(ac, pair[0], pair[1], odd);
+  const bool odd = bit(MeField(p), 22);
+  const CprPair& pair = storeCPR(p, ac.ICAO24, /*surface=*/false, odd, t);
+  decodeCPRPosition(ac, pair.frame[0], pair.frame[1], odd);
 }
 
 void Decoder::decodeSurfacePosition(std::span<const uint8_t> p, Aircraft& ac, const FrameTime& t) {
   decodeSurfaceMovement(p, ac);
   count(cpr_counts_.surface);
-  CprFrame pair[2];
-  const bool odd = storeCPR(p, ac.ICAO24, /*surface=*/true, t, pair);
-  decodeSurfaceCPRPosition(ac, pair[0], pair[1], odd);
+  const bool odd = bit(MeField(p), 22);
+  const CprPair& pair = storeCPR(p, ac.ICAO24, /*surface=*/true, odd, t);
+  decodeSurfaceCPRPosition(ac, pair.frame[0], pair.frame[1], odd);
 }
 
-bool Decoder::storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, const FrameTime& t,
-                       CprFrame (&pair)[2]) {
+const CprPair& Decoder::storeCPR(std::span<const uint8_t> p, uint32_t icao, bool surface, bool odd,
+                                 const FrameTime& t) {
   const auto me = MeField(p);
-  const bool odd = bit(me, 22);
-  const uint32_t lat = bits(me, 23, 39);
-  const uint32_t lon = bits(me, 40, 56);
-  const CprFrame slot{lat, lon, t.cpr(), true};
+  const CprFrameTime time = t.cpr();
   // The decoding task's own table, like verified_: no lock.
-  CprPair& stored = cpr_.Pair(icao, surface, slot.time.steady);
-  stored.frame[odd ? 1 : 0] = slot;
-  pair[0] = stored.frame[0];
-  pair[1] = stored.frame[1];
-  return odd;
+  CprPair& stored = cpr_.Pair(icao, surface, time.steady);
+  // Member by member, and the pair read in place: a frame built aside and
+  // copied in wide moves made each later narrow store or load of it wait
+  // for the one before (a store-forwarding stall, most of this function's
+  // time).
+  CprFrame& f = stored.frame[odd ? 1 : 0];
+  f.lat = bits(me, 23, 39);
+  f.lon = bits(me, 40, 56);
+  f.time = time;
+  f.valid = true;
+  return stored;
 }
 
 void Decoder::decodeCPRPosition(Aircraft& ac, const CprFrame& even, const CprFrame& odd, bool oddIsNewer) {
