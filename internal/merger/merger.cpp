@@ -2,6 +2,7 @@
 #include "internal/merger/merger.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -113,8 +114,13 @@ void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> 
 }
 
 void Merger::prefetch(const Entry& entry) {
-  const char* const p = reinterpret_cast<const char*>(&entry);
-  for (size_t at = 0; at < sizeof(Entry); at += 64) __builtin_prefetch(p + at, 1);
+  // Every line the entry spans: heap blocks start on 16 bytes, so the
+  // entry's last bytes (the position time and the update rate, written by
+  // every record) often lie on a line of their own.
+  const uintptr_t last = reinterpret_cast<uintptr_t>(&entry) + sizeof(Entry) - 1;
+  for (uintptr_t line = reinterpret_cast<uintptr_t>(&entry) & ~uintptr_t{63}; line <= last; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+  }
 }
 
 // Scratch for UpdateAircraftBatch, one per writing thread.
