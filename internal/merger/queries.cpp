@@ -17,9 +17,9 @@ double Seconds(common::Duration d) {
 // `to` made `from` without its histories, reusing the memory `to` holds.
 void AssignWithoutHistories(AircraftState& to, const AircraftState& from) {
   // Every member is named: one added later fails to compile here.
-  [[maybe_unused]] const auto& [aircraft, sources, last_update, first_seen, total_messages, positions, signals,
-                                altitudes, speeds, distance, bearing, age, mlat_sources, position_source, position_time,
-                                update_rate] = from;
+  [[maybe_unused]] const auto& [aircraft, sources, first_seen, last_update, total_messages, positions, signals,
+                                altitudes, speeds, position_time, update_rate, position_source, distance, bearing, age,
+                                mlat_sources] = from;
   to.Aircraft = aircraft;
   to.Sources = sources;
   to.LastUpdate = last_update;

@@ -232,23 +232,26 @@ struct PointCodec<SpeedPoint> {
 using SourceMap = FlatStringMap<SourceData>;
 
 // The merged state of one aircraft.
+// What every record writes (the times, counts and histories) lies together,
+// on as few cache lines as it can: with several receivers each of those lines
+// moves between the writers' cores.
 struct AircraftState {
   modes::Aircraft Aircraft;
   SourceMap Sources;
-  common::Time LastUpdate;
   common::Time FirstSeen;
+  common::Time LastUpdate;
   int64_t TotalMessages = 0;
   History<PositionPoint> PositionHistory;
   History<SignalPoint> SignalHistory;
   History<AltitudePoint> AltitudeHistory;
   History<SpeedPoint> SpeedHistory;
+  common::Time PositionTime;  // when the position shown was received
+  double UpdateRate = 0;      // records per second over the last 30 s
+  std::string PositionSource;
   double Distance = 0;  // snapshot only: nearest receiver's distance
   double Bearing = 0;   // snapshot only
   double Age = 0;       // snapshot only: seconds since LastUpdate
   std::optional<std::vector<std::string>> MLATSources;
-  std::string PositionSource;
-  common::Time PositionTime;  // when the position shown was received
-  double UpdateRate = 0;      // records per second over the last 30 s
 
   // The highest SignalLevel among the sources; -999 when none is above it.
   double BestSignalLevel() const {
