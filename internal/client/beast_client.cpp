@@ -162,8 +162,6 @@ bool BeastClient::processBatch(std::vector<beast::Message>& batch, const std::st
   // A dropped frame (Mode A/C, undecodable) leaves the slot fresh, so it
   // waits for the next frame instead of being cleared again.
   merger::Merger::Update* slot = nullptr;
-  // No look-ahead Decoder::Prefetch: it cost more than the misses it hid,
-  // on the recordings and on 300- and 3,000-aircraft skies alike.
   for (size_t i = 0; i < batch.size(); ++i) {
     const beast::Message& msg = batch[i];
     if (stop.stop_requested()) {

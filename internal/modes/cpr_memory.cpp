@@ -15,14 +15,6 @@ size_t CprMemory::find(uint32_t icao) const {
   }
 }
 
-void CprMemory::Prefetch(uint32_t icao, bool surface) const {
-  // A probe ends at its home slot or close after it: at most half are taken.
-  const size_t i = common::AddressHash(icao) & (keys_.size() - 1);
-  __builtin_prefetch(&keys_[i], 1);
-  const Pairs& p = pairs_[i];
-  __builtin_prefetch(surface ? &p.surface : &p.airborne, 1);
-}
-
 CprPair& CprMemory::Pair(uint32_t icao, bool surface, TimePoint now) {
   size_t i = find(icao);
   if (keys_[i] == kFree) {

@@ -45,8 +45,6 @@ class CprMemory {
   // The aircraft's pair of that kind, empty when it was never given one (or
   // forgotten); `now` is the receive time of the frame being stored.
   CprPair& Pair(uint32_t icao, bool surface, TimePoint now);
-  // Asks for the lines a Pair(icao, surface, now) most likely reads, ahead of it.
-  void Prefetch(uint32_t icao, bool surface) const;
   // Aircraft with a stored frame.
   size_t size() const { return size_; }
 

@@ -149,20 +149,6 @@ std::optional<FrameAddress> Decoder::Address(const beast::Message& msg) const {
   return FrameAddress{icao, true, addressVerified(icao, FrameTime{msg.Timestamp, &msg.ReceivedAt})};
 }
 
-void Decoder::Prefetch(const beast::Message& msg) const {
-  const std::span<const uint8_t> p = msg.Data;
-  if (p.size() < kMinFrame) return;
-  const uint32_t df = bits(p, 1, 5);
-  // An overlaid address costs a parity computation to find: not worth it.
-  if (parityOverlaid(df)) return;
-  const uint32_t icao = addressField(p);
-  verified_.Prefetch(icao);
-  if ((df == 17 || df == 18) && p.size() == kFormatLength[df]) {
-    const uint32_t tc = typeCode(p);
-    if (tc >= 5 && tc <= 22 && tc != 19) cpr_.Prefetch(icao, /*surface=*/tc <= 8);
-  }
-}
-
 // Every refusal comes before the first write to `ac` (DecodeInto's callers
 // reuse the record of a dropped frame).
 const common::Error* Decoder::decode(std::span<const uint8_t> p, const FrameTime& t, Aircraft& ac) {

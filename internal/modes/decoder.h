@@ -81,13 +81,6 @@ class Decoder {
   // and then `out` is left untouched, still fresh for the next frame.
   bool DecodeInto(const beast::Message& msg, Aircraft& out);
 
-  // Asks for the lines of the decoder's tables that decoding `msg` will
-  // read: a caller that decodes a batch calls it a few frames ahead, so
-  // that those misses overlap the frames in between. Decoding task only.
-  // The client's batches no longer call it: with the merger's store beside
-  // them in the caches it cost more than it saved.
-  void Prefetch(const beast::Message& msg) const;
-
   // Server form: the receiver's position, the reference for surface positions.
   void SetReceiverPosition(double latitude, double longitude);
   // Where the dump form writes its CPR lines (std::cout unless set).

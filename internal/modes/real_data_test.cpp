@@ -9,7 +9,6 @@
 #include <map>
 #include <numbers>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -215,35 +214,7 @@ TEST_P(RealData, DecodeIntoGivesWhatDecodeGives) {
   EXPECT_EQ(a.format.load(), b.format.load());
   EXPECT_EQ(a.length.load(), b.length.load());
   EXPECT_EQ(a.unverified.load(), b.unverified.load());
-}
-
-// The processor asks for the decoder's lines a few frames ahead, and noise
-// of every length may be among them: what is decoded and counted is the
-// same as without.
-TEST_P(RealData, PrefetchingAheadChangesNothing) {
-  const std::vector<beast::Message> frames = ReadAll(GetParam().name);
-  ASSERT_FALSE(frames.empty());
-  auto plain = NewDecoder();
-  auto ahead = NewDecoder();
-  std::mt19937 rng(11);
-  std::uniform_int_distribution<int> byte(0, 255);
-  size_t differ = 0;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (i + 8 < frames.size()) ahead->Prefetch(frames[i + 8]);
-    beast::Message noise;
-    uint8_t bytes[beast::Payload::kMaxSize];
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(byte(rng));
-    noise.Data = beast::Payload(std::span<const uint8_t>(bytes, i % (beast::Payload::kMaxSize + 1)));
-    ahead->Prefetch(noise);
-    const common::Result<Aircraft> want = plain->Decode(frames[i]);
-    Aircraft got;
-    const bool ok = ahead->DecodeInto(frames[i], got);
-    if (ok != want.ok() || (ok && got != *want)) ++differ;
-  }
-  EXPECT_EQ(differ, 0u);
-  EXPECT_EQ(plain->Drops().unverified.load(), ahead->Drops().unverified.load());
-  EXPECT_EQ(plain->Drops().parity.load(), ahead->Drops().parity.load());
-  EXPECT_EQ(plain->Cpr().globalOK.load(), ahead->Cpr().globalOK.load());
+  EXPECT_EQ(byResult->Cpr().globalOK.load(), intoSlot->Cpr().globalOK.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -41,10 +41,6 @@ void VerifiedAddresses::Confirm(uint32_t icao, TimePoint at) {
   if (2 * size_ >= slots_.size()) rebuild(2 * slots_.size(), [](const Slot&) { return true; });
 }
 
-void VerifiedAddresses::Prefetch(uint32_t icao) const {
-  __builtin_prefetch(&slots_[common::AddressHash(icao) & (slots_.size() - 1)], 1);
-}
-
 bool VerifiedAddresses::Verified(uint32_t icao, TimePoint at) const {
   const Slot& slot = slots_[find(icao)];
   return slot.icao == icao && at - slot.at <= kWindow;

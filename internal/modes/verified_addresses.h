@@ -26,8 +26,6 @@ class VerifiedAddresses {
   // Whether `icao` was confirmed within kWindow before `at`.
   bool Verified(uint32_t icao, TimePoint at) const;
   size_t size() const { return size_; }
-  // Asks for the line where a lookup of `icao` starts, ahead of it.
-  void Prefetch(uint32_t icao) const;
 
  private:
   // Addresses have 24 bits: this one marks a free slot.
