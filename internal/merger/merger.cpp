@@ -87,9 +87,13 @@ void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> 
   }
   auto mergeShard = [&](size_t s) {  // under shard s's write lock
     // Every entry of the shard's records asked for at once: their misses
-    // overlap instead of each merge waiting for its own in turn.
+    // overlap instead of each merge waiting for its own in turn. A shard's
+    // records are often one aircraft's in a row: its entry is asked for once.
+    const Entry* asked = nullptr;
     for (size_t k = first[s]; k < first[s + 1]; ++k) {
-      if (const Entry* e = shards_[s].aircraft.find(updates[order[k]].aircraft.ICAO24)) prefetch(*e);
+      const Entry* e = shards_[s].aircraft.find(updates[order[k]].aircraft.ICAO24);
+      if (e != nullptr && e != asked) prefetch(*e);
+      asked = e;
     }
     for (size_t k = first[s]; k < first[s + 1]; ++k) {
       const Update& u = updates[order[k]];
