@@ -19,8 +19,9 @@ BeastClient::BeastClient(std::shared_ptr<const merger::SourceConfig> source, mer
     : source_(std::move(source)), merger_(merger), decoder_(modes::NewDecoder()), options_(std::move(options)) {
   if (!options_.wait) options_.wait = InterruptibleSleep();
   // Full runs never reallocate: the record sink's run points into records.
-  work_.records.reserve(kMergeRun);
-  work_.run.reserve(kMergeRun);
+  // (Pages of the long runs' part are touched only once such a run comes.)
+  work_.records.reserve(kSharedRun);
+  work_.run.reserve(kSharedRun);
   // The receiver's own position is the reference for surface positions; 0/0
   // means none was configured.
   if (source_->Latitude != 0 || source_->Longitude != 0) {
@@ -120,11 +121,13 @@ std::optional<std::string> BeastClient::serve(std::shared_ptr<beast::TcpStream> 
 void BeastClient::readMessages(std::shared_ptr<beast::TcpStream> conn) {
   common::NameThisThread(common::kReaderThreadName);
   // A stop ends a wait on a full frame queue, so the reader never outlives the client.
+  // Long batches while other receivers merge too, so that the runs can be long.
+  const std::function<bool()> longBatches = [this] { return othersMerging(); };
   if (feeder_) {
     IdleLimitStream idle(*conn, idle_limit_);
-    ReadFrames(idle, source_->ID, msg_chan_, err_chan_, stop_.get_token());
+    ReadFrames(idle, source_->ID, msg_chan_, err_chan_, stop_.get_token(), longBatches);
   } else {
-    ReadFrames(*conn, source_->ID, msg_chan_, err_chan_, stop_.get_token());
+    ReadFrames(*conn, source_->ID, msg_chan_, err_chan_, stop_.get_token(), longBatches);
   }
   std::lock_guard lock(reader_mu_);
   reader_done_ = true;
@@ -144,17 +147,23 @@ void BeastClient::processMessages() {
 
 bool BeastClient::processBatch(std::vector<beast::Message>& batch, const std::stop_token& stop) {
   // Records are decoded outside the merger's lock and handed over in runs of
-  // at most kMergeRun, so the lock is taken once per run, not once per frame.
+  // at most kMergeRun (kSharedRun while other receivers merge too), so each
+  // shard's lock is taken once per run, not once per frame.
   FrameSink* const sink = options_.frames;
   RecordSink* const recordSink = options_.records;
   auto& records = work_.records;
   std::vector<MergedFrame>& run = work_.run;
   std::vector<const beast::Message*>& merged = work_.merged;
+  const auto runLimit = [&] { return othersMerging() ? kSharedRun : kMergeRun; };
+  size_t limit = runLimit();
   auto mergeRun = [&] {
     if (recordSink != nullptr && !run.empty()) recordSink->PublishRecords(run);
     run.clear();
+    merging_.store(true, std::memory_order_relaxed);
     merger_.UpdateAircraftBatch(source_->ID, records);
+    merging_.store(false, std::memory_order_relaxed);
     records.clear();
+    limit = runLimit();
   };
   counters_.framesReceived.fetch_add(batch.size(), std::memory_order_relaxed);
   uint64_t decodedCount = 0;
@@ -179,7 +188,7 @@ bool BeastClient::processBatch(std::vector<beast::Message>& batch, const std::st
     ++decodedCount;
     if (sink != nullptr) merged.push_back(&msg);
     if (recordSink != nullptr) run.push_back({&msg, &records.back().aircraft});
-    if (records.size() == kMergeRun) mergeRun();
+    if (records.size() >= limit) mergeRun();
   }
   if (slot != nullptr) records.pop_back();
   mergeRun();
@@ -189,6 +198,10 @@ bool BeastClient::processBatch(std::vector<beast::Message>& batch, const std::st
     merged.clear();
   }
   return true;
+}
+
+bool BeastClient::othersMerging() const {
+  return merger_.BatchWriters() > (merging_.load(std::memory_order_relaxed) ? 1 : 0);
 }
 
 FeedStatus BeastClient::Status() const {

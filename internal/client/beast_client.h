@@ -21,6 +21,7 @@
 #include "internal/client/default_init_allocator.h"
 #include "internal/client/feed_counters.h"
 #include "internal/client/frame_queue.h"
+#include "internal/client/frame_reader.h"
 #include "internal/client/frame_sink.h"
 #include "internal/client/options.h"
 #include "internal/common/bounded_queue.h"
@@ -99,10 +100,20 @@ class BeastClient {
     std::vector<MergedFrame> run;               // for the record sink, into the batch and records
     std::vector<const beast::Message*> merged;  // for the frame sink, into the batch
   };
-  // Long runs: each of the merger's shards then takes a dozen or so records
-  // per lock rather than a few, so receivers merging at once contend less.
-  static constexpr size_t kMergeRun = 1024;
+  // Runs as long as the reader's batches, so that each of the merger's
+  // shards takes a dozen or so records per lock; the records stay within a
+  // core's L2 cache.
+  static constexpr size_t kMergeRun = kBatchFrames;
+  // Runs while other receivers merge too: an aircraft they all hear comes
+  // over from their cores once per run, and then for two dozen of its records
+  // rather than three. That outweighs the records' leaving the L2 cache.
+  static constexpr size_t kSharedRun = kBatchFrames * kLongFactor;
   Work work_;
+  // A run of this client's is in the merger (on either thread).
+  std::atomic<bool> merging_{false};
+  // Whether another writer is in the merger now; this client's own run, in
+  // work on the processor while the reader asks, does not count.
+  bool othersMerging() const;
 
   FrameQueue msg_chan_{kFrameQueueSize, [this](std::vector<beast::Message>& batch, const std::stop_token& stop) {
                          return processBatch(batch, stop);

@@ -1,5 +1,6 @@
 #include "internal/client/frame_reader.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -14,45 +15,51 @@ namespace {
 using common::Error;
 using common::ErrorKind;
 
-// Hands over a batch once it is this long, even within one read; as long as
-// the client's merge runs, so that a busy feed fills them.
-constexpr size_t kMaxBatch = 1024;
-// Bytes asked for per read of the socket: a busy feed fills it, so the reader
-// sleeps and wakes once per few thousand frames rather than per 190.
-constexpr size_t kReadSize = 64 * 1024;
-
 // The connection as the parser sees it: before each read of the socket the
-// frames parsed so far are handed over.
+// frames parsed so far are handed over, and the read asks for no more than
+// `*limit` bytes.
 class HandOffStream final : public beast::ByteStream {
  public:
-  HandOffStream(beast::ByteStream& inner, std::function<bool()> flush) : inner_(inner), flush_(std::move(flush)) {}
+  HandOffStream(beast::ByteStream& inner, std::function<bool()> flush, const size_t* limit)
+      : inner_(inner), flush_(std::move(flush)), limit_(limit) {}
 
   common::Result<size_t> Read(uint8_t* buf, size_t n) override {
     if (!flush_()) return Error::New("reader stopped", ErrorKind::kCanceled);
-    return inner_.Read(buf, n);
+    return inner_.Read(buf, std::min(n, *limit_));
   }
 
  private:
   beast::ByteStream& inner_;
   std::function<bool()> flush_;
+  const size_t* limit_;
 };
 
 }  // namespace
 
 void ReadFrames(beast::ByteStream& conn, const std::string& sourceID, FrameQueue& frames,
-                common::BoundedQueue<Error>& errors, std::stop_token stop) {
+                common::BoundedQueue<Error>& errors, std::stop_token stop, const std::function<bool()>& longBatches) {
   std::vector<beast::Message> batch;
-  batch.reserve(kMaxBatch);
-  auto flush = [&] { return batch.empty() || frames.PushAll(batch, stop); };
-  HandOffStream stream(conn, flush);
+  batch.reserve(kBatchFrames);
+  // Short until asked: a long batch and read cost one connection alone more
+  // than they save (its records no longer fit a core's cache).
+  size_t maxBatch = kBatchFrames;
+  size_t readBytes = kReadBytes;
+  auto flush = [&] {
+    const bool ok = batch.empty() || frames.PushAll(batch, stop);
+    const bool wide = longBatches && longBatches();
+    maxBatch = wide ? kBatchFrames * kLongFactor : kBatchFrames;
+    readBytes = wide ? kReadBytes * kLongFactor : kReadBytes;
+    return ok;
+  };
+  HandOffStream stream(conn, flush, &readBytes);
   // Frames name their source by the caller's string: they outlive this
   // reader in the queue.
-  beast::Parser parser(stream, &sourceID, beast::ReaderMode::kServer, kReadSize);
+  beast::Parser parser(stream, &sourceID, beast::ReaderMode::kServer, kReadBytes * kLongFactor);
   for (;;) {
     // Frames whole in the buffer are parsed straight into the batch; the
     // rest, and every read of the socket, go through ReadMessage.
-    parser.ReadBufferedFrames(batch, kMaxBatch);
-    if (batch.size() >= kMaxBatch) {
+    parser.ReadBufferedFrames(batch, maxBatch);
+    if (batch.size() >= maxBatch) {
       if (!flush()) return;
       continue;
     }
@@ -67,7 +74,7 @@ void ReadFrames(beast::ByteStream& conn, const std::string& sourceID, FrameQueue
       return;
     }
     batch.push_back(std::move(*msg));
-    if (batch.size() >= kMaxBatch && !flush()) return;
+    if (batch.size() >= maxBatch && !flush()) return;
   }
 }
 

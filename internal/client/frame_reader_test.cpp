@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -132,6 +134,73 @@ TEST(ReadFramesTest, FramesAreHandedOverBeforeTheReaderBlocks) {
   ASSERT_EQ(reader.wait_for(kEventBound), std::future_status::ready);
   EXPECT_EQ(Drain(frames).size(), 20u);
 }
+
+// A stream that notes how many bytes each read asks for.
+class AskingStream final : public beast::ByteStream {
+ public:
+  explicit AskingStream(std::vector<uint8_t> bytes) : inner_(std::move(bytes)) {}
+  common::Result<size_t> Read(uint8_t* buf, size_t n) override {
+    asked.push_back(n);
+    return inner_.Read(buf, n);
+  }
+  std::vector<size_t> asked;
+
+ private:
+  beast::MemoryStream inner_;
+};
+
+struct SizingCase {
+  const char* name;
+  int longUntil;  // long batches asked for until this many frames are in; -1: never asked
+  size_t firstRead, lastRead;
+  size_t firstBatch, lateBatch;  // the first batch, and the longest from frame 30,000 on
+};
+
+class ReadFramesSizingTest : public ::testing::TestWithParam<SizingCase> {};
+
+// Reads and batches are short unless the caller asks for long ones, and
+// follow its answer from one hand-off to the next; every frame still goes
+// over once, in order.
+TEST_P(ReadFramesSizingTest, ReadsAndBatchesFollowTheAnswer) {
+  const SizingCase& c = GetParam();
+  constexpr int kFrames = 60000;  // about 1.4 MB, escapes included
+  AskingStream stream(LongFrames(kFrames));
+  std::vector<size_t> batches;
+  size_t lateBatch = 0;
+  int64_t next = 0;
+  bool inOrder = true;
+  FrameQueue frames(1000, [&](std::vector<beast::Message>& batch, const std::stop_token&) {
+    batches.push_back(batch.size());
+    if (next >= 30000) lateBatch = std::max(lateBatch, batch.size());
+    for (const beast::Message& m : batch) inOrder = inOrder && m.Timestamp == static_cast<uint64_t>(next++);
+    return true;
+  });
+  common::BoundedQueue<Error> errors(10);
+  std::function<bool()> longBatches;
+  if (c.longUntil >= 0) longBatches = [&] { return next < c.longUntil; };
+  ReadFrames(stream, kSourceID, frames, errors, {}, longBatches);
+
+  EXPECT_EQ(next, kFrames);
+  EXPECT_TRUE(inOrder);
+  EXPECT_FALSE(errors.TryPop().has_value());
+  ASSERT_GE(batches.size(), 4u);
+  ASSERT_GE(stream.asked.size(), 3u);
+  EXPECT_EQ(stream.asked.front(), c.firstRead);
+  EXPECT_EQ(stream.asked.back(), c.lastRead);
+  EXPECT_EQ(batches.front(), c.firstBatch);
+  EXPECT_EQ(lateBatch, c.lateBatch);
+  for (size_t asked : stream.asked) EXPECT_LE(asked, kReadBytes * kLongFactor);
+  for (size_t n : batches) EXPECT_LE(n, kBatchFrames * kLongFactor);
+}
+
+constexpr size_t kLongRead = kReadBytes * kLongFactor, kLongBatch = kBatchFrames * kLongFactor;
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ReadFramesSizingTest,
+    ::testing::Values(SizingCase{"NeverAsked", -1, kReadBytes, kReadBytes, kBatchFrames, kBatchFrames},
+                      SizingCase{"AlwaysShort", 0, kReadBytes, kReadBytes, kBatchFrames, kBatchFrames},
+                      SizingCase{"AlwaysLong", 1 << 30, kLongRead, kLongRead, kLongBatch, kLongBatch},
+                      SizingCase{"LongThenShort", 20000, kLongRead, kReadBytes, kLongBatch, kBatchFrames}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadFramesTest, StopEndsAWaitOnAFullQueue) {
   beast::MemoryStream stream(LongFrames(100));

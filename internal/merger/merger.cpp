@@ -68,6 +68,11 @@ void Merger::UpdateAircraft(const std::string& sourceID, const modes::Aircraft& 
 
 void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> updates) {
   if (updates.empty()) return;
+  batch_writers_.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    std::atomic<int>& writers;
+    ~Leave() { writers.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{batch_writers_};
   const SourceName name(sourceID);
   const Reporter reporter = report(name, updates.size(), updates.back().receivedAt);
   // The run sorted by shard, each aircraft's records kept in order: a shard's

@@ -101,6 +101,9 @@ class Merger {
   // each shard's lock once: a client hands over a batch at a time instead of
   // contending for the locks once per frame.
   void UpdateAircraftBatch(const std::string& sourceID, std::span<Update> updates);
+  // Writers inside UpdateAircraftBatch at this moment: a client merges in
+  // longer runs while others do too.
+  int BatchWriters() const { return batch_writers_.load(std::memory_order_relaxed); }
   // Unregisters a source; aircraft keep what it reported until they go stale.
   void RemoveSource(const std::string& sourceID);
   // Sets a registered source's Active flag (its client's connect/disconnect).
@@ -226,7 +229,9 @@ class Merger {
   const common::Clock& clock_;
   std::array<Shard, kShards> shards_;
   std::atomic<size_t> tracked_{0};  // states in all shards, for sizing snapshots
-  mutable std::mutex sources_mu_;   // guards sources_, sources_by_name_ and every registered Source
+  // A line of its own: it changes twice a run, tracked_ is read every record.
+  alignas(64) std::atomic<int> batch_writers_{0};
+  mutable std::mutex sources_mu_;  // guards sources_, sources_by_name_ and every registered Source
   std::unordered_map<std::string, std::unique_ptr<Source>> sources_;
   // The same sources by interned identifier, for the per-record lookup.
   struct Registered {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "internal/merger/json.h"
 #include "internal/merger/merger.h"
 #include "internal/merger/test_support.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::merger {
 namespace {
@@ -77,9 +80,14 @@ TEST(ShardsTest, ConcurrentWritersOnManyAircraft) {
     if (auto one = m.GetAircraftByICAO(kBase + 5)) ExpectConsistent(*one);
     ExpectAddsUp(m.GetStatistics());
     (void)m.GetHeardBy("rx1");
+    // Only the writers handing over runs count, and only while in one.
+    const int inside = m.BatchWriters();
+    EXPECT_GE(inside, 0);
+    EXPECT_LE(inside, kWriters / 2);
     ++snapshots;
   }
   writers.clear();
+  EXPECT_EQ(m.BatchWriters(), 0);
 
   const AircraftMap all = m.GetAircraft();
   ASSERT_EQ(all.size(), static_cast<size_t>(kAircraft));
@@ -168,6 +176,43 @@ TEST(ShardsTest, BatchKeepsEachAircraftsOrder) {
     ASSERT_EQ(s.AltitudeHistory.size(), 10u);
     for (size_t j = 0; j < 10; ++j) EXPECT_EQ(s.AltitudeHistory[j].Altitude, 100 + k + 30 * static_cast<int>(j));
   }
+}
+
+// A writer counts while it is inside a run, here held there by a reader
+// that has its aircraft's shard, and no longer once the run is merged.
+TEST(ShardsTest, BatchWritersCountsTheWritersInsideARun) {
+  FakeClock clock(T0());
+  Merger m(clock);
+  m.UpdateAircraft("A", Aircraft{.ICAO24 = kBase}, -20, At(0));
+  EXPECT_EQ(m.BatchWriters(), 0);  // a single record is no run
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::jthread reader([&] {
+    m.ForEachAircraft([&](uint32_t, const AircraftState&, const History<PositionPoint>&) {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait_for(lock, corvane::testing::kEventBound, [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, corvane::testing::kEventBound, [&] { return holding; }));
+  }
+  std::vector<Merger::Update> run{{Aircraft{.ICAO24 = kBase, .Altitude = 500}, -20, At(1)}};
+  std::jthread writer([&] { m.UpdateAircraftBatch("B", run); });
+  EXPECT_TRUE(corvane::testing::Eventually([&] { return m.BatchWriters() == 1; }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  reader.join();
+  writer.join();
+  EXPECT_EQ(m.BatchWriters(), 0);
+  EXPECT_EQ(m.GetAircraftByICAO(kBase)->Aircraft.Altitude, 500);
 }
 
 TEST(ShardsTest, CleanupRemovesAcrossShards) {
