@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Ingest rate of corvane fed by feedsim replaying a long recording at full
 # speed (-speed 0 -loop), with one receiver and with four at once: frames per
-# second that corvane merges (from /api/stats total_messages) and its CPU
-# seconds per million frames (from /proc/PID/stat).
+# second that corvane merges (from /api/stats total_messages), its CPU
+# seconds per million frames (from /proc/PID/stat) and its resident memory
+# at the end.
 #
 #   bench/feedsim_bench.sh [BUILD_DIR] [SECONDS]
 #
@@ -65,10 +66,12 @@ run() {
   m0=$(total_messages "$port"); c0=$(cpu_seconds "$cv"); f0=$(cpu_seconds "$fs"); t0=$(date +%s.%N)
   sleep "$seconds"
   m1=$(total_messages "$port"); c1=$(cpu_seconds "$cv"); f1=$(cpu_seconds "$fs"); t1=$(date +%s.%N)
-  awk -v n="$n" -v m0="$m0" -v m1="$m1" -v c0="$c0" -v c1="$c1" -v f0="$f0" -v f1="$f1" -v t0="$t0" -v t1="$t1" 'BEGIN {
+  local rss
+  rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$cv/status")
+  awk -v n="$n" -v rss="$rss" -v m0="$m0" -v m1="$m1" -v c0="$c0" -v c1="$c1" -v f0="$f0" -v f1="$f1" -v t0="$t0" -v t1="$t1" 'BEGIN {
     frames = m1 - m0; secs = t1 - t0
-    printf "%d receiver(s): %.0f frames/s ingested, corvane %.2f CPU s per million frames (%.0f%% of a core), feedsim %.0f%% of a core\n",
-      n, frames / secs, (c1 - c0) / frames * 1e6, (c1 - c0) / secs * 100, (f1 - f0) / secs * 100
+    printf "%d receiver(s): %.0f frames/s ingested, corvane %.2f CPU s per million frames (%.0f%% of a core, %.0f MB resident), feedsim %.0f%% of a core\n",
+      n, frames / secs, (c1 - c0) / frames * 1e6, (c1 - c0) / secs * 100, rss / 1024, (f1 - f0) / secs * 100
   }'
   kill "$cv" "$fs"
   wait "$cv" "$fs" 2>/dev/null || true
