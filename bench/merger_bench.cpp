@@ -167,10 +167,11 @@ void BM_UpdateAircraftWriters(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateAircraftWriters)->Threads(4)->UseRealTime();
 
-// The same four writers handing over runs of 256 records, as the source
-// clients do: the lock changes hands once per run instead of once per record.
+// The same four writers handing over runs, as the source clients do: the
+// lock changes hands once per run instead of once per record. Runs of 256,
+// of 1,024 (a client alone) and of 8,192 (a client while others merge too).
 void BM_UpdateAircraftBatchWriters(benchmark::State& state) {
-  constexpr size_t kRun = 256;
+  const auto kRun = static_cast<size_t>(state.range(0));
   if (state.thread_index() == 0) g_shared = NewStore(state.threads());
   const std::vector<Record>& stream = Stream();
   const std::string id = "rx" + std::to_string(state.thread_index() + 1);
@@ -193,7 +194,7 @@ void BM_UpdateAircraftBatchWriters(benchmark::State& state) {
       static_cast<double>(state.iterations()) * kRun * state.threads() / wall, benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) g_shared.reset();
 }
-BENCHMARK(BM_UpdateAircraftBatchWriters)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_UpdateAircraftBatchWriters)->Arg(256)->Arg(1024)->Arg(8192)->Threads(1)->Threads(4)->UseRealTime();
 
 // A busy site: 3,000 aircraft from three receivers, each handing over runs of
 // 256 records in turn, as the source clients do. The store is many times the

@@ -78,17 +78,24 @@ void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> 
   // The run sorted by shard, each aircraft's records kept in order: a shard's
   // lock is taken once per run, and a shard another writer holds is passed
   // over and visited again at the end instead of waited for.
-  std::array<uint32_t, kShards + 1> first{};
-  for (const Update& u : updates) ++first[ShardIndex(u.aircraft.ICAO24) + 1];
-  for (size_t i = 1; i <= kShards; ++i) first[i] += first[i - 1];
-  std::vector<uint32_t>& order = batchOrder();
+  // The addresses are read once, in order, into a compact list: a long run's
+  // records do not fit a core's cache, and the passes after read them in the
+  // shards' order.
+  BatchScratch& scratch = batchScratch();
+  std::vector<uint32_t>& order = scratch.order;
+  std::vector<uint32_t>& icaos = scratch.icaos;
   order.resize(updates.size());
+  icaos.resize(updates.size());
+  std::array<uint32_t, kShards + 1> first{};
+  for (size_t i = 0; i < updates.size(); ++i) {
+    icaos[i] = updates[i].aircraft.ICAO24;
+    ++first[ShardIndex(icaos[i]) + 1];
+  }
+  for (size_t i = 1; i <= kShards; ++i) first[i] += first[i - 1];
   {
     std::array<uint32_t, kShards> next;
     std::copy(first.begin(), first.end() - 1, next.begin());
-    for (size_t i = 0; i < updates.size(); ++i) {
-      order[next[ShardIndex(updates[i].aircraft.ICAO24)]++] = static_cast<uint32_t>(i);
-    }
+    for (size_t i = 0; i < updates.size(); ++i) order[next[ShardIndex(icaos[i])]++] = static_cast<uint32_t>(i);
   }
   auto mergeShard = [&](size_t s) {  // under shard s's write lock
     // Every entry of the shard's records asked for at once: their misses
@@ -96,11 +103,13 @@ void Merger::UpdateAircraftBatch(const std::string& sourceID, std::span<Update> 
     // records are often one aircraft's in a row: its entry is asked for once.
     const Entry* asked = nullptr;
     for (size_t k = first[s]; k < first[s + 1]; ++k) {
-      const Entry* e = shards_[s].aircraft.find(updates[order[k]].aircraft.ICAO24);
+      const Entry* e = shards_[s].aircraft.find(icaos[order[k]]);
       if (e != nullptr && e != asked) prefetch(*e);
       asked = e;
     }
     for (size_t k = first[s]; k < first[s + 1]; ++k) {
+      // The next record asked for while this one merges.
+      if (k + 1 < first[s + 1]) prefetchRecord(updates[order[k + 1]]);
       const Update& u = updates[order[k]];
       updateLocked(shards_[s], name, sourceID, reporter, u.aircraft, u.signal, u.signalByte, u.receivedAt);
     }
@@ -132,10 +141,17 @@ void Merger::prefetch(const Entry& entry) {
   }
 }
 
+void Merger::prefetchRecord(const Update& u) {
+  const uintptr_t last = reinterpret_cast<uintptr_t>(&u) + sizeof(Update) - 1;
+  for (uintptr_t line = reinterpret_cast<uintptr_t>(&u) & ~uintptr_t{63}; line <= last; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0);
+  }
+}
+
 // Scratch for UpdateAircraftBatch, one per writing thread.
-std::vector<uint32_t>& Merger::batchOrder() {
-  thread_local std::vector<uint32_t> order;
-  return order;
+Merger::BatchScratch& Merger::batchScratch() {
+  thread_local BatchScratch scratch;
+  return scratch;
 }
 
 Merger::Reporter Merger::report(const SourceName& name, size_t records, const common::Time& last) {

@@ -208,9 +208,16 @@ class Merger {
   // Finds the reporting source and counts `records` records of it received
   // at `last`, all under the sources' write lock.
   Reporter report(const SourceName& name, size_t records, const common::Time& last);
-  static std::vector<uint32_t>& batchOrder();
+  // UpdateAircraftBatch's run in the shards' order, and the run's addresses.
+  struct BatchScratch {
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> icaos;
+  };
+  static BatchScratch& batchScratch();
   // Asks for the entry's lines ahead of its merge.
   static void prefetch(const Entry& entry);
+  // Asks for a record's lines ahead of its merge.
+  static void prefetchRecord(const Update& u);
   // Merges one record; the caller holds the write lock of `shard`.
   void updateLocked(Shard& shard, const SourceName& name, const std::string& sourceID, const Reporter& reporter,
                     const modes::Aircraft& record, double signal, int signalByte, const common::Time& receivedAt);
