@@ -11,7 +11,7 @@
 namespace corvane::modes {
 namespace {
 
-constexpr size_t kMinFrame = 7;
+constexpr size_t kMinFrame = Decoder::kMinFrameBytes;
 constexpr size_t kLongFrame = 14;
 // The largest interrogator code a DF11 parity may carry.
 constexpr uint32_t kMaxInterrogatorCode = 127;
@@ -126,7 +126,7 @@ common::Result<Aircraft> Decoder::Decode(const beast::Message& msg) {
   return ac;
 }
 
-bool Decoder::DecodeInto(const beast::Message& msg, Aircraft& out) {
+bool Decoder::decodeInto(const beast::Message& msg, Aircraft& out) {
   return decode(msg.Data, FrameTime{msg.Timestamp, &msg.ReceivedAt}, out) == nullptr;
 }
 

@@ -76,10 +76,19 @@ class Decoder {
   common::Result<Aircraft> Decode(std::span<const uint8_t> payload);
   // A frame with its Beast timestamp and receive time (CPR pairs are aged by them).
   common::Result<Aircraft> Decode(const beast::Message& msg);
+  // The shortest Mode S frame, in bytes.
+  static constexpr size_t kMinFrameBytes = 7;
   // The same into `out`, a fresh record (a batch's next slot, say), with no
   // copy and no Result: false when the frame is dropped (Drops() says why),
   // and then `out` is left untouched, still fresh for the next frame.
-  bool DecodeInto(const beast::Message& msg, Aircraft& out);
+  bool DecodeInto(const beast::Message& msg, Aircraft& out) {
+    // Mode A/C frames, a third of a busy feed, are refused without a call.
+    if (msg.Data.size() < kMinFrameBytes) {
+      count(drops_.tooShort);
+      return false;
+    }
+    return decodeInto(msg, out);
+  }
 
   // Server form: the receiver's position, the reference for surface positions.
   void SetReceiverPosition(double latitude, double longitude);
@@ -107,6 +116,7 @@ class Decoder {
   static void count(std::atomic<uint64_t>& counter) {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+  bool decodeInto(const beast::Message& msg, Aircraft& out);
   // Fills the fresh record `ac`; the reason when the frame is dropped, else null.
   const common::Error* decode(std::span<const uint8_t> payload, const FrameTime& t, Aircraft& ac);
   // Confirms or checks an address in the table of verified ones.
