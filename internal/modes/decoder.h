@@ -141,7 +141,7 @@ class Decoder {
   std::ostream* console_;
   DropCounts drops_;
   CprCounts cpr_counts_;
-  // Only Decode, Address and Prefetch touch them, on the decoder's one task: no lock.
+  // Only the decodes (Decode, DecodeInto) and Address touch them, on the decoder's one task: no lock.
   VerifiedAddresses verified_;
   CprMemory cpr_;
 
