@@ -7,6 +7,18 @@
 #include <utility>
 
 namespace corvane::merger {
+namespace {
+
+// Asks for every cache line of the `n` bytes at `p`, for writing or not.
+template <int kWrite>
+void PrefetchLines(const void* p, size_t n) {
+  const uintptr_t last = reinterpret_cast<uintptr_t>(p) + n - 1;
+  for (uintptr_t line = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63}; line <= last; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line), kWrite);
+  }
+}
+
+}  // namespace
 
 Merger::Merger(const common::Clock& clock) : clock_(clock) {}
 
@@ -135,18 +147,10 @@ void Merger::prefetch(const Entry& entry) {
   // Every line the entry spans: heap blocks start on 16 bytes, so the
   // entry's last bytes (the position time and the update rate, written by
   // every record) often lie on a line of their own.
-  const uintptr_t last = reinterpret_cast<uintptr_t>(&entry) + sizeof(Entry) - 1;
-  for (uintptr_t line = reinterpret_cast<uintptr_t>(&entry) & ~uintptr_t{63}; line <= last; line += 64) {
-    __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
-  }
+  PrefetchLines<1>(&entry, sizeof(Entry));
 }
 
-void Merger::prefetchRecord(const Update& u) {
-  const uintptr_t last = reinterpret_cast<uintptr_t>(&u) + sizeof(Update) - 1;
-  for (uintptr_t line = reinterpret_cast<uintptr_t>(&u) & ~uintptr_t{63}; line <= last; line += 64) {
-    __builtin_prefetch(reinterpret_cast<const void*>(line), 0);
-  }
-}
+void Merger::prefetchRecord(const Update& u) { PrefetchLines<0>(&u, sizeof(Update)); }
 
 // Scratch for UpdateAircraftBatch, one per writing thread.
 Merger::BatchScratch& Merger::batchScratch() {
