@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/beast/message.h"
@@ -297,12 +298,19 @@ TEST(MergeTest, GroundStaysThroughTheDecodersRecords) {
   }
 }
 
-TEST(MergeTest, BatchEqualsOneByOne) {
+// Two stores with the same receiver "rx" registered: one fed record by
+// record, the other in runs.
+std::pair<std::unique_ptr<Merger>, std::unique_ptr<Merger>> TwoStoresOfOneReceiver() {
   auto one = NewMerger();
   auto batch = NewMerger();
   const SourceConfig rx{.ID = "rx", .Latitude = 52, .Longitude = 4};
   one->AddSource(rx);
   batch->AddSource(rx);
+  return {std::move(one), std::move(batch)};
+}
+
+TEST(MergeTest, BatchEqualsOneByOne) {
+  auto [one, batch] = TwoStoresOfOneReceiver();
   const common::Time t0 = common::Time::Now();
   std::vector<Merger::Update> run;
   for (int i = 0; i < 40; ++i) {
@@ -337,11 +345,7 @@ TEST(MergeTest, BatchEqualsOneByOne) {
 // history, bit for bit, as records given by level alone; a byte whose level
 // is not the record's is passed over.
 TEST(MergeTest, SignalBytesKeepTheSameSignalHistory) {
-  auto one = NewMerger();
-  auto batch = NewMerger();
-  const SourceConfig rx{.ID = "rx", .Latitude = 52, .Longitude = 4};
-  one->AddSource(rx);
-  batch->AddSource(rx);
+  auto [one, batch] = TwoStoresOfOneReceiver();
   const common::Time t0 = common::Time::Now();
   std::vector<Merger::Update> run;
   for (int i = 0; i < 300; ++i) {
