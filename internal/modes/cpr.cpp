@@ -102,6 +102,21 @@ double intMod(int x, int y) {
 
 double wrapLatitude(double lat) { return lat >= 270.0 ? lat - 360.0 : lat; }
 
+double wrapLongitude(double lon) {
+  if (lon >= 180.0) lon -= 360.0;
+  if (lon <= -180.0) lon += 360.0;
+  return lon;
+}
+
+// The pair's two latitudes, when they are latitudes at all and lie in the
+// same longitude zone count.
+std::optional<CprLatitudes> sameZoneLatitudes(double even, double odd) {
+  if (std::fabs(even) > 90.0 || std::fabs(odd) > 90.0) return std::nullopt;
+  const int nl = nlFunction(even);
+  if (nl != nlFunction(odd)) return std::nullopt;
+  return CprLatitudes{even, odd, nl};
+}
+
 // Smallest angle between two longitudes, in degrees.
 double lonDistance(double a, double b) { return std::fabs(cprMod(a - b + 180.0, 360.0) - 180.0); }
 
@@ -122,38 +137,26 @@ std::optional<CprLatitudes> airborneLatitudes(double latEven, double latOdd) {
   const double j = std::floor(59.0 * latEven - 60.0 * latOdd + 0.5);
   const double even = wrapLatitude(kAirborneLatZoneEven * (wholeMod(j, 60) + latEven));
   const double odd = wrapLatitude(kAirborneLatZoneOdd * (wholeMod(j, 59) + latOdd));
-  if (std::fabs(even) > 90.0 || std::fabs(odd) > 90.0) return std::nullopt;
-  const int nl = nlFunction(even);
-  if (nl != nlFunction(odd)) return std::nullopt;
-  return CprLatitudes{even, odd, nl};
+  return sameZoneLatitudes(even, odd);
 }
 
 double airborneLongitude(int nl, double lonEven, double lonOdd, bool odd) {
   const int ni = std::max(odd ? nl - 1 : nl, 1);
   const double m = std::floor(lonEven * (nl - 1) - lonOdd * nl + 0.5);
-  double lon = kZoneWidths.airborne[ni] * (wholeMod(m, ni) + (odd ? lonOdd : lonEven));
-  if (lon >= 180.0) lon -= 360.0;
-  if (lon <= -180.0) lon += 360.0;
-  return lon;
+  return wrapLongitude(kZoneWidths.airborne[ni] * (wholeMod(m, ni) + (odd ? lonOdd : lonEven)));
 }
 
 std::optional<CprLatitudes> airborneLatitudesOfFields(uint32_t latEven, uint32_t latOdd) {
   const int j = zoneIndex(59, latEven, 60, latOdd);
   const double even = wrapLatitude(kAirborneLatZoneEven * (intMod(j, 60) + latEven / kFieldScale));
   const double odd = wrapLatitude(kAirborneLatZoneOdd * (intMod(j, 59) + latOdd / kFieldScale));
-  if (std::fabs(even) > 90.0 || std::fabs(odd) > 90.0) return std::nullopt;
-  const int nl = nlFunction(even);
-  if (nl != nlFunction(odd)) return std::nullopt;
-  return CprLatitudes{even, odd, nl};
+  return sameZoneLatitudes(even, odd);
 }
 
 double airborneLongitudeOfFields(int nl, uint32_t lonEven, uint32_t lonOdd, bool odd) {
   const int ni = std::max(odd ? nl - 1 : nl, 1);
   const int m = zoneIndex(nl - 1, lonEven, nl, lonOdd);
-  double lon = kZoneWidths.airborne[ni] * (intMod(m, ni) + (odd ? lonOdd : lonEven) / kFieldScale);
-  if (lon >= 180.0) lon -= 360.0;
-  if (lon <= -180.0) lon += 360.0;
-  return lon;
+  return wrapLongitude(kZoneWidths.airborne[ni] * (intMod(m, ni) + (odd ? lonOdd : lonEven) / kFieldScale));
 }
 
 std::optional<CprPosition> surfacePosition(double latEven, double lonEven, double latOdd, double lonOdd,
